@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs every package that building, testing and running meshkeep needs.
+# Safe to run again: apt-get skips what is already there, and the package
+# lists are refreshed only when a package is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config clang-format
+  libssl-dev libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev
+  prometheus-cpp-dev libfmt-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3-pytest
+  curl prometheus wrk nginx-light
+  # host tools the daemon drives, and userspace WireGuard for tests
+  iproute2 wireguard-tools iptables nftables procps util-linux wireguard-go
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages (${missing[*]}); run as root" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# nginx and prometheus are only used as tools by tests and benchmarks:
+# keep their services from starting on install.
+printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d.meshkeep
+chmod 755 /usr/sbin/policy-rc.d.meshkeep
+cleanup_policy=0
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  mv /usr/sbin/policy-rc.d.meshkeep /usr/sbin/policy-rc.d
+  cleanup_policy=1
+else
+  rm -f /usr/sbin/policy-rc.d.meshkeep
+fi
+trap '[ "$cleanup_policy" = 1 ] && rm -f /usr/sbin/policy-rc.d' EXIT
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,31 @@
+// Durations as operators type them: "90s", "1h30m", "1.5h", "300ms".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace meshkeep::base {
+
+// Nanoseconds, like the durations the flags and timeouts use.
+using Duration = int64_t;
+
+constexpr Duration kNanosecond = 1;
+constexpr Duration kMicrosecond = 1000;
+constexpr Duration kMillisecond = 1000 * kMicrosecond;
+constexpr Duration kSecond = 1000 * kMillisecond;
+constexpr Duration kMinute = 60 * kSecond;
+constexpr Duration kHour = 60 * kMinute;
+
+// A signed sequence of decimal numbers, each with an optional fraction and a
+// unit of "ns", "us" (or "µs"), "ms", "s", "m", "h". "0" alone is allowed.
+// Errors read `time: invalid duration "<text>"` (or `missing unit`,
+// `unknown unit`).
+Result<Duration> ParseDuration(std::string_view text);
+
+// "1h2m3.5s", "1.5ms", "0s": the shortest form that parses back.
+std::string FormatDuration(Duration d);
+
+}  // namespace meshkeep::base

@@ -1,0 +1,26 @@
+#include "base/random.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "base/encoding.h"
+
+namespace meshkeep::base {
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return Fail(std::string("read random bytes: ") + buf);
+  }
+  return out;
+}
+
+Result<std::string> RandomHex(size_t n) {
+  auto bytes = RandomBytes(n);
+  if (!bytes) return Fail(bytes.error());
+  return HexEncode(*bytes);
+}
+
+}  // namespace meshkeep::base

@@ -1,0 +1,47 @@
+#include "base/utf8.h"
+
+namespace meshkeep::base {
+
+DecodedRune DecodeRune(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1, true};
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
+  if (c0 >= 0xc2 && c0 <= 0xdf) {
+    if (!cont(1)) return {};
+    return {static_cast<uint32_t>((c0 & 0x1f) << 6 | (b(1) & 0x3f)), 2, true};
+  }
+  if (c0 >= 0xe0 && c0 <= 0xef) {
+    if (!cont(1) || !cont(2)) return {};
+    const uint32_t r = (c0 & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f);
+    if (r < 0x800 || (r >= 0xd800 && r <= 0xdfff)) return {};
+    return {r, 3, true};
+  }
+  if (c0 >= 0xf0 && c0 <= 0xf4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return {};
+    const uint32_t r = (c0 & 0x07) << 18 | (b(1) & 0x3f) << 12 | (b(2) & 0x3f) << 6 | (b(3) & 0x3f);
+    if (r < 0x10000 || r > 0x10ffff) return {};
+    return {r, 4, true};
+  }
+  return {};
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+  }
+}
+
+}  // namespace meshkeep::base

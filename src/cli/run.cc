@@ -1,0 +1,59 @@
+#include "cli/run.h"
+
+#include <iostream>
+
+#include "base/strings.h"
+
+namespace meshkeep::cli {
+namespace {
+
+struct Command {
+  std::string_view name;
+  int (*handler)(const std::vector<std::string>&);
+};
+
+constexpr Command kCommands[] = {
+    {"init", &CmdInit},
+};
+
+}  // namespace
+
+void PrintUsage(std::ostream& out, std::string_view program) {
+  out << "Usage: " << program << " <command> [flags]\n"
+      << "Commands:\n"
+      << "  init    Initialize a new meshkeep cluster node\n"
+      << "  join    Join an existing meshkeep cluster\n"
+      << "  daemon  Run meshkeep daemon\n"
+      << "  diag    Collect a best-effort diagnostics report\n"
+      << "  token   Manage join tokens (create/list/revoke)\n"
+      << "  client  Manage static WireGuard clients\n"
+      << "  node    Manage nodes (list/status/reachability/set/delete)\n";
+}
+
+std::optional<std::vector<std::string>> ParseCommaSeparated(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view piece : base::Split(text, ',')) {
+    piece = base::TrimSpace(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+int Run(int argc, char** argv) {
+  const std::string_view program = argc > 0 ? argv[0] : "meshkeep";
+  if (argc < 2) {
+    PrintUsage(std::cerr, program);
+    return 1;
+  }
+  const std::string_view command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  for (const Command& c : kCommands) {
+    if (c.name == command) return c.handler(args);
+  }
+  std::cerr << "unknown command: " << command << "\n";
+  PrintUsage(std::cerr, program);
+  return 1;
+}
+
+}  // namespace meshkeep::cli

@@ -1,0 +1,30 @@
+#include "cluster/ids.h"
+
+#include <openssl/sha.h>
+
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/time.h"
+
+namespace meshkeep::cluster {
+
+std::string NewRandomID() {
+  auto id = base::RandomHex(16);
+  if (!id) return "fallback-" + std::to_string(base::Time::Now().UnixNano());
+  return *id;
+}
+
+base::Result<AdminToken> NewAdminToken() {
+  auto token = base::RandomHex(32);
+  if (!token) return base::Fail(token.error());
+  AdminToken out{*token, AdminTokenHash(*token)};
+  return out;
+}
+
+std::string AdminTokenHash(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+}  // namespace meshkeep::cluster

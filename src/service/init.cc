@@ -1,0 +1,112 @@
+#include "service/init.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "base/netaddr.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cluster/ids.h"
+#include "cluster/state.h"
+#include "config/records.h"
+#include "config/store.h"
+#include "wg/keys.h"
+
+namespace meshkeep::service {
+namespace {
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// The port of a "host:port" endpoint when it is a decimal number above 0.
+int EndpointPort(const std::string& endpoint) {
+  auto parts = base::SplitHostPort(endpoint);
+  if (!parts) return 0;
+  int64_t port = 0;
+  if (!base::ParseDecimal(parts->second, port) || port <= 0 || port > INT_MAX) return 0;
+  return static_cast<int>(port);
+}
+
+}  // namespace
+
+base::Result<std::string> FirstHostIP(std::string_view cidr) {
+  auto parsed = base::ParseCIDR(cidr);
+  if (!parsed) return base::Fail(parsed.error());
+  auto v4 = parsed->network.ip().To4();
+  if (!v4) return base::Fail("only IPv4 is supported for now");
+  // Only the last byte moves: 10.0.0.255/32 wraps to 10.0.0.0, as documented.
+  const uint32_t addr = (*v4 & 0xffffff00u) | ((*v4 + 1) & 0xffu);
+  return base::IP::V4(addr).String();
+}
+
+base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOptions& o) {
+  auto existing = config::LoadStateWithMigrations(paths);
+  if (!existing) return base::Wrap("load existing state", existing.error());
+  if (!existing->value.cluster.id.empty()) {
+    return base::Fail("cluster already initialized (id=" + existing->value.cluster.id + ")");
+  }
+
+  const std::string cluster_id = cluster::NewRandomID();
+  auto admin = cluster::NewAdminToken();
+  if (!admin) return base::Wrap("generate admin token", admin.error());
+  auto first_ip = FirstHostIP(o.network_cidr);
+  if (!first_ip) return base::Wrap("compute first host ip", first_ip.error());
+  auto keys = wg::GenerateKeypair();
+  if (!keys) return base::Wrap("generate wireguard keypair", keys.error());
+  const std::string node_id = cluster::NewRandomID();
+  std::string hostname = HostName();
+  if (hostname.empty()) hostname = node_id;
+  const base::Time now = base::Time::Now();
+
+  cluster::State state;
+  state.version = cluster::NewVersionNow();
+  state.cluster = {cluster_id, o.network_name, o.network_cidr, admin->hash};
+  cluster::Node node;
+  node.id = node_id;
+  node.hostname = hostname;
+  node.wg_address = *first_ip;
+  node.public_endpoint = o.public_endpoint;
+  node.wg_public_key = keys->public_key;
+  if (o.advertised_subnets && !o.advertised_subnets->empty()) node.advertised_subnets = o.advertised_subnets;
+  node.last_seen = now;
+  state.nodes.emplace(node_id, std::move(node));
+  state.clients = cluster::IdMap<cluster::ClientPeer>::Present();
+  cluster::JoinToken token;
+  token.id = cluster::NewRandomID();
+  token.created_at = now;
+  token.issued_by_node_id = node_id;
+  const std::string token_id = token.id;
+  state.tokens.emplace(token_id, std::move(token));
+
+  if (auto s = config::SaveState(paths, state); !s) return base::Wrap("save state", s.error());
+
+  config::ClusterConfig cfg;
+  cfg.admin_token = admin->token;
+  cfg.api_listen = o.api_listen.empty() ? std::string(config::kDefaultAPIListen) : o.api_listen;
+  cfg.interface_name = o.interface_name.empty() ? std::string(config::kDefaultInterfaceName) : o.interface_name;
+  cfg.state_access = cfg.admin_access = cfg.metrics_access = "local_or_overlay";
+  if (auto s = config::SaveClusterConfig(paths, cfg); !s) return base::Wrap("save cluster config", s.error());
+
+  int port = o.wg_listen_port;
+  if (port == 0) port = EndpointPort(o.public_endpoint);
+  if (port == 0) port = config::kDefaultWGListenPort;
+
+  config::NodeConfig nc;
+  nc.node_id = node_id;
+  nc.wg_private_key = keys->private_key;
+  nc.wg_address = *first_ip;
+  nc.wg_listen_port = port;
+  nc.public_endpoint = o.public_endpoint;
+  nc.gateway_forwarding = o.gateway_forwarding;
+  nc.gateway_nat = o.gateway_nat;
+  nc.gateway_nat_interface = o.gateway_nat_interface;
+  if (auto s = config::SaveNodeConfig(paths, nc); !s) return base::Wrap("save node config", s.error());
+
+  return token_id;
+}
+
+}  // namespace meshkeep::service

@@ -14,6 +14,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"init", &CmdInit},
+    {"daemon", &CmdDaemon},
 };
 
 }  // namespace

@@ -1,0 +1,114 @@
+// Health, state, control key and metrics: the daemon core's own endpoints.
+#include <httplib.h>
+
+#include "api/handlers.h"
+#include "api/server.h"
+#include "base/json.h"
+
+namespace meshkeep::api {
+
+std::vector<Route> BuildRoutes() {
+  return {
+      {"/api/v1/health", &HandleHealth},
+      {"/api/v1/state", &HandleState},
+      {"/api/v1/control_pubkey", &HandleControlPubKey},
+      {"/metrics", &HandleMetrics},
+  };
+}
+
+void HandleHealth(Server& srv, const Request& req, httplib::Response& res) {
+  if (req.method != "GET") return ReplyEmpty(res, 405);
+  std::string node_id;
+  cluster::Version version;
+  {
+    std::shared_lock lock(srv.mu);
+    node_id = srv.node_config().node_id;
+    version = srv.state_locked().version;
+  }
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("status");
+  w.String("ok");
+  w.Key("node_id");
+  w.String(node_id);
+  w.Key("version");
+  w.Int(version);
+  w.Key("time");
+  w.Time(base::Time::Now());
+  w.EndObject();
+  ReplyJson(res, w.Take());
+}
+
+void HandleState(Server& srv, const Request& req, httplib::Response& res) {
+  if (req.method != "GET") return ReplyEmpty(res, 405);
+  std::string mode, node_id, network_cidr;
+  {
+    std::shared_lock lock(srv.mu);
+    mode = NormalizeAccessMode(srv.cluster_config().state_access);
+    node_id = srv.node_config().node_id;
+    network_cidr = srv.state_locked().cluster.network_cidr;
+  }
+  if (mode != "any" && !IsAllowedByMode(mode, req.remote_ip, OverlayNetwork(network_cidr))) {
+    return ReplyError(res, 403, "state endpoint is restricted");
+  }
+  // The state's encoding is cached per state value; only the small envelope
+  // is written per request.
+  const std::shared_ptr<const std::string> state_json = srv.EncodedStateShared();
+  std::string body;
+  body.reserve(state_json->size() + node_id.size() + 40);
+  body += "{\"state\":";
+  body += *state_json;
+  body += ",\"author_node_id\":";
+  base::AppendJsonString(body, node_id);
+  body += "}";
+  ReplyJson(res, std::move(body));
+}
+
+void HandleControlPubKey(Server& srv, const Request& req, httplib::Response& res) {
+  if (req.method != "GET") return ReplyEmpty(res, 405);
+  std::string node_id, public_key, network_cidr;
+  {
+    std::shared_lock lock(srv.mu);
+    node_id = srv.node_config().node_id;
+    public_key = srv.node_config().control_public_key;
+    network_cidr = srv.state_locked().cluster.network_cidr;
+  }
+  if (!IsAllowedByMode("local_or_overlay", req.remote_ip, OverlayNetwork(network_cidr))) {
+    return ReplyError(res, 403, "control_pubkey endpoint is restricted");
+  }
+  if (node_id.empty() || public_key.empty()) return ReplyError(res, 500, "control key not configured");
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("node_id");
+  w.String(node_id);
+  w.Key("public_key");
+  w.String(public_key);
+  w.EndObject();
+  ReplyJson(res, w.Take());
+}
+
+void HandleMetrics(Server& srv, const Request& req, httplib::Response& res) {
+  if (req.method != "GET") return ReplyEmpty(res, 405);
+  if (!RequireMetrics(srv, req, res)) return;
+  const base::Time now = base::Time::Now();
+  size_t nodes, clients;
+  cluster::Version version;
+  {
+    std::shared_lock lock(srv.mu);
+    nodes = srv.state_locked().nodes.size();
+    clients = srv.state_locked().clients.size();
+    version = srv.state_locked().version;
+  }
+  metrics::Metrics* m = srv.metrics();
+  if (!m) return ReplyError(res, 503, "metrics are not available");
+  m->SetClusterCounts(static_cast<int64_t>(nodes), static_cast<int64_t>(clients));
+  m->SetStateVersion(version);
+  if (version > 0) {
+    const double age = static_cast<double>(now.UnixMilli() - version) / 1000.0;
+    m->SetStateVersionAgeSeconds(age < 0 ? 0 : age);
+  }
+  res.status = 200;
+  res.set_content(m->Expose(), metrics::kExpositionContentType);
+}
+
+}  // namespace meshkeep::api

@@ -1,0 +1,41 @@
+// The local node's WireGuard plan: which peers, with which allowed IPs and
+// endpoints, and which subnet routes. Pure functions of a state (and the
+// clock, for relay health); applying the plan is Server::ConfigureWireGuardForState.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/netaddr.h"
+#include "base/time.h"
+#include "cluster/state.h"
+#include "wg/interface.h"
+
+namespace meshkeep::api {
+
+inline constexpr int64_t kNodeKeepaliveSeconds = 25;
+inline constexpr base::Duration kRelayHealthyWindow = 120 * base::kSecond;
+
+// Full mesh, or relay-routed when this node has no endpoint and the cluster
+// has a routing relay for it.
+std::vector<wg::PeerConfig> BuildPeersForLocalNode(const std::string& local_id, const cluster::State& state,
+                                                   base::Time now);
+std::vector<wg::PeerConfig> BuildFullMeshPeers(const std::string& local_id, const cluster::State& state);
+// Canonical prefixes of other nodes' subnets that lie outside the overlay.
+std::vector<std::string> BuildAdvertisedSubnetRoutesForLocalNode(const std::string& local_id,
+                                                                 const std::optional<base::IPNet>& network,
+                                                                 const cluster::State& state);
+
+// Relay selection.
+bool IsHealthyLastSeen(base::Time last_seen, base::Time now);
+bool IsValidHostPort(std::string_view endpoint);
+std::string ComputeRoutingRelayID(const std::string& local_id, const cluster::State& state, base::Time now);
+
+// The listen port the interface gets: the configured one, else the public
+// endpoint's port, else 51820.
+int EffectiveListenPort(int64_t configured, const std::string& public_endpoint);
+
+}  // namespace meshkeep::api

@@ -1,0 +1,215 @@
+#include "api/server.h"
+
+#include <openssl/sha.h>
+
+#include "api/http.h"
+#include "base/ed25519.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "config/store.h"
+#include "wg/runner.h"
+
+namespace meshkeep::api {
+
+using cluster::State;
+
+namespace {
+
+// The first four bytes of SHA-256(node id), big-endian: a per-node but
+// stable start for the gossip target rotation.
+int64_t InitialGossipCursor(const std::string& node_id) {
+  if (node_id.empty()) return 0;
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(node_id.data()), node_id.size(), d);
+  return static_cast<int64_t>(static_cast<uint32_t>(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3]);
+}
+
+template <typename M>
+void NormalizeLists(M& map, cluster::StringList M::mapped_type::*list) {
+  for (auto& [key, rec] : map) {
+    auto& l = rec.*list;
+    if (l && l->empty()) l.reset();
+  }
+}
+
+}  // namespace
+
+State CloneState(const State& s) {
+  State copy = s;  // value semantics: every container is copied
+  NormalizeLists(copy.nodes, &cluster::Node::advertised_subnets);
+  NormalizeLists(copy.clients, &cluster::ClientPeer::allowed_ips);
+  return copy;
+}
+
+base::Result<bool> EnsureNodeControlKey(config::NodeConfig& node) {
+  const std::string seed_text(base::TrimSpace(node.control_key_seed));
+  const std::string pub_text(base::TrimSpace(node.control_public_key));
+  if (!seed_text.empty()) {
+    auto seed = base::Base64Decode(seed_text);
+    if (!seed) return base::Wrap("decode control_key_seed", seed.error());
+    if (seed->size() != 32) return base::Fail("invalid control_key_seed size: " + std::to_string(seed->size()));
+    auto pub = base::Ed25519PublicKeyFromSeed(*seed);
+    if (!pub) return base::Fail(pub.error());
+    const std::string derived = base::Base64Encode(*pub);
+    if (!pub_text.empty()) {
+      if (pub_text != derived) return base::Fail("control_public_key does not match control_key_seed");
+      return false;
+    }
+    node.control_public_key = derived;
+    return true;
+  }
+  auto seed = base::RandomBytes(32);
+  if (!seed) return base::Wrap("generate control_key_seed", seed.error());
+  auto pub = base::Ed25519PublicKeyFromSeed(*seed);
+  if (!pub) return base::Fail(pub.error());
+  node.control_key_seed = base::Base64Encode(*seed);
+  node.control_public_key = base::Base64Encode(*pub);
+  return true;
+}
+
+Server::Server(const config::Paths& paths, wg::CommandRunner& runner, ServerOptions options)
+    : paths_(paths), runner_(runner), options_(options) {}
+
+Server::~Server() { Shutdown(); }
+
+base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg::CommandRunner& runner,
+                                                  ServerOptions options) {
+  auto st = config::LoadStateWithMigrations(paths);
+  if (!st) return base::Wrap("load state", st.error());
+  if (st->value.cluster.id.empty()) return base::Fail("cluster is not initialized");
+  if (st->migrated) {
+    if (auto s = config::SaveState(paths, st->value); !s) return base::Wrap("migrate state", s.error());
+  }
+
+  auto cfg = config::LoadClusterConfigWithMigrations(paths);
+  if (!cfg) return base::Wrap("load cluster config", cfg.error());
+  if (cfg->migrated) {
+    if (auto s = config::SaveClusterConfig(paths, cfg->value); !s) {
+      return base::Wrap("migrate cluster config", s.error());
+    }
+  }
+  config::ClusterConfig cluster_cfg = cfg->value;
+  if (cluster_cfg.api_listen.empty()) cluster_cfg.api_listen = config::kDefaultAPIListen;
+  if (cluster_cfg.interface_name.empty()) cluster_cfg.interface_name = config::kDefaultInterfaceName;
+
+  auto node = config::LoadNodeConfigWithMigrations(paths);
+  if (!node) return base::Wrap("load node config", node.error());
+  config::NodeConfig node_cfg = node->value;
+  auto changed = EnsureNodeControlKey(node_cfg);
+  if (!changed) return base::Wrap("ensure control key", changed.error());
+  if (node->migrated || *changed) {
+    if (auto s = config::SaveNodeConfig(paths, node_cfg); !s) return base::Wrap("migrate node config", s.error());
+  }
+
+  std::unique_ptr<Server> srv(new Server(paths, runner, options));
+  srv->metrics_ = metrics::Metrics::New();
+  srv->cluster_cfg_ = std::move(cluster_cfg);
+  srv->node_cfg_ = std::move(node_cfg);
+  srv->state_ = std::move(st->value);
+  srv->gossip_cursor = InitialGossipCursor(srv->node_cfg_.node_id);
+  if (srv->cluster_cfg_.metrics_access.empty()) srv->cluster_cfg_.metrics_access = "local_or_overlay";
+
+  // Nothing else runs yet; the lock only keeps the Locked contracts honest.
+  std::unique_lock lock(srv->mu);
+  if (auto s = srv->ConfigureWireGuardForState(CloneState(srv->state_)); !s) return base::Fail(s.error());
+  lock.unlock();
+  return srv;
+}
+
+State Server::CloneStateShared() const {
+  std::shared_lock lock(mu);
+  return CloneState(state_);
+}
+
+std::string Server::GetLocalNodeID() const {
+  if (!node_cfg_.node_id.empty()) return node_cfg_.node_id;
+  for (const auto& [key, node] : state_.nodes) {
+    if (!key.empty() && node.wg_address == node_cfg_.wg_address) return key;
+  }
+  return "";
+}
+
+void Server::SetStateLocked(State next) {
+  state_ = std::move(next);
+  ++state_generation_;
+}
+
+void Server::ReplaceStateInMemoryLocked(State next) { SetStateLocked(std::move(next)); }
+
+base::Status Server::CommitStateLocked(State next) {
+  const base::Time now = base::Time::Now();
+  if (auto s = config::SaveState(paths_, next); !s) {
+    metrics_->IncStateCommit("error", now);
+    return base::Wrap("save state", s.error());
+  }
+  metrics_->IncStateCommit("ok", now);
+  SetStateLocked(std::move(next));
+  return {};
+}
+
+base::Status Server::CommitStateWithWireGuardLocked(State next) {
+  if (auto s = ConfigureWireGuardForState(next); !s) return base::Wrap("reconfigure wireguard", s.error());
+  const base::Time now = base::Time::Now();
+  if (auto s = config::SaveState(paths_, next); !s) {
+    metrics_->IncStateCommit("error", now);
+    if (auto rb = ConfigureWireGuardForState(state_); !rb) {
+      base::Logf("rollback wireguard after save failure: {}", rb.error().message());
+    }
+    return base::Wrap("save state", s.error());
+  }
+  metrics_->IncStateCommit("ok", now);
+  SetStateLocked(std::move(next));
+  return {};
+}
+
+std::shared_ptr<const std::string> Server::EncodedStateShared() const {
+  uint64_t generation;
+  State copy;
+  {
+    std::shared_lock lock(mu);
+    generation = state_generation_;
+    {
+      std::lock_guard cache(encoded_mu_);
+      if (encoded_generation_ == generation && encoded_state_) return encoded_state_;
+    }
+    copy = CloneState(state_);
+  }
+  // Encoding is the expensive part; it runs without the daemon lock. Two
+  // readers may race to fill the cache; both produce the same bytes.
+  auto encoded = std::make_shared<const std::string>(cluster::EncodeJson(copy));
+  std::lock_guard cache(encoded_mu_);
+  if (encoded_generation_ == UINT64_MAX || generation > encoded_generation_) {
+    encoded_generation_ = generation;
+    encoded_state_ = encoded;
+  }
+  return encoded;
+}
+
+base::Status RunDaemon() {
+  static wg::RealCommandRunner runner;
+  auto srv = Server::New(config::DefaultPaths(), runner);
+  if (!srv) return base::Fail(srv.error());
+  return (*srv)->ListenAndServe();
+}
+
+}  // namespace meshkeep::api
+
+namespace meshkeep::api {
+
+base::Status Server::ListenAndServe() {
+  {
+    std::lock_guard lock(http_mu_);
+    if (!http_) http_ = std::make_unique<HttpFrontend>(*this);
+  }
+  StartGossip();
+  return http_->Serve();
+}
+
+void Server::Shutdown() {
+  std::lock_guard lock(http_mu_);
+  if (http_) http_->Stop();
+}
+
+}  // namespace meshkeep::api

@@ -1,0 +1,161 @@
+// The node daemon: one Server owns the node's records and serialises every
+// change of the cluster state.
+//
+// Locking: `mu` is the daemon's only lock. It guards `state`, `peer_fetch`,
+// `gossip_cursor` and `routing_relay_id`. Readers take it shared, copy what
+// they need (CloneState) and release it before encoding or network I/O.
+// Every change holds it exclusively from its last look at the state through
+// the commit, host reconfiguration included. Methods ending in `Locked`
+// require the exclusive lock. The configuration records and `metrics` never
+// change after New and may be read without the lock.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "api/http.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "base/time.h"
+#include "cluster/state.h"
+#include "config/paths.h"
+#include "config/records.h"
+#include "metrics/metrics.h"
+#include "wg/runner.h"
+
+namespace meshkeep::api {
+
+// Knobs that differ between the shipped daemon and in-process tests. The
+// shipped daemon uses the defaults only.
+struct ServerOptions {
+  base::Duration gossip_period = 30 * base::kSecond;
+  // Whole-exchange limit of one gossip fetch.
+  base::Duration gossip_fetch_timeout = 3 * base::kSecond;
+  // Worker threads per listener. Each connection holds a worker while it is
+  // open, so this bounds how many slow or idle clients can be served at once.
+  int http_workers = 32;
+  // Start the gossip task from ListenAndServe; tests drive rounds directly.
+  bool run_gossip = true;
+  // Routes added to the table, for tests that need an endpoint behind a
+  // given access check. The shipped daemon adds none.
+  std::vector<Route> extra_routes;
+};
+
+// Per-peer gossip history (owned by the gossip loop).
+struct PeerFetchInfo {
+  base::Time last_ok;
+  base::Time last_error_at;
+  std::string last_error_kind;
+  std::string last_error;
+  int consecutive_failures = 0;
+  base::Time next_attempt_after;
+};
+
+class HttpFrontend;
+
+class Server {
+ public:
+  // Loads and migrates the three files, completes the control key and applies
+  // the state to the host once. Fails without a server on any error.
+  static base::Result<std::unique_ptr<Server>> New(const config::Paths& paths, wg::CommandRunner& runner,
+                                                   ServerOptions options = {});
+  ~Server();
+
+  // Serves the API until a listener fails; returns that error.
+  base::Status ListenAndServe();
+  // Stops the listeners (ListenAndServe then returns). For tests and tools.
+  void Shutdown();
+  // The port the plain listener is bound to, once it listens (0 before).
+  int plain_port() const { return plain_port_.load(); }
+  int tls_port() const { return tls_port_.load(); }
+  void SetBoundPorts(int plain, int tls) {
+    plain_port_ = plain;
+    tls_port_ = tls;
+  }
+
+  // ---- state access (see the locking rules above) ----
+
+  // A deep copy of the current state, taken under the shared lock.
+  cluster::State CloneStateShared() const;
+
+  // The local node id: node.json's node_id, else the state's node whose
+  // wg_address is ours. REQUIRES: mu held (shared or exclusive).
+  std::string GetLocalNodeID() const;
+
+  // Saves next, then makes it the current state. REQUIRES: mu exclusive.
+  base::Status CommitStateLocked(cluster::State next);
+  // Applies next to the host, saves it, then makes it current; rolls the
+  // host back when the save fails. REQUIRES: mu exclusive.
+  base::Status CommitStateWithWireGuardLocked(cluster::State next);
+  // Replaces the in-memory state without saving (gossip's last_seen
+  // refresh). REQUIRES: mu exclusive.
+  void ReplaceStateInMemoryLocked(cluster::State next);
+
+  // Applies the WireGuard plan of state to the host and records the routing
+  // relay. REQUIRES: mu exclusive (or start-up).
+  base::Status ConfigureWireGuardForState(const cluster::State& state);
+  // Re-applies the plan when the routing relay choice changed.
+  void MaybeReconfigureWireGuardForRelayRouting();
+
+  // The compact JSON of the current state, cached until the state changes.
+  std::shared_ptr<const std::string> EncodedStateShared() const;
+
+  const config::Paths& paths() const { return paths_; }
+  const config::ClusterConfig& cluster_config() const { return cluster_cfg_; }
+  const config::NodeConfig& node_config() const { return node_cfg_; }
+  metrics::Metrics* metrics() const { return metrics_.get(); }
+  wg::CommandRunner& runner() const { return runner_; }
+  const ServerOptions& options() const { return options_; }
+
+  mutable std::shared_mutex mu;
+
+  // Guarded by mu.
+  const cluster::State& state_locked() const { return state_; }
+  std::map<std::string, PeerFetchInfo> peer_fetch;
+  int64_t gossip_cursor = 0;
+  std::string routing_relay_id;
+
+ private:
+  Server(const config::Paths& paths, wg::CommandRunner& runner, ServerOptions options);
+  void SetStateLocked(cluster::State next);
+
+  config::Paths paths_;
+  wg::CommandRunner& runner_;
+  ServerOptions options_;
+  config::ClusterConfig cluster_cfg_;
+  config::NodeConfig node_cfg_;
+  std::unique_ptr<metrics::Metrics> metrics_;
+
+  cluster::State state_;  // guarded by mu
+
+  // Cache of the encoded current state: valid while its generation matches.
+  uint64_t state_generation_ = 0;  // guarded by mu
+  mutable std::mutex encoded_mu_;
+  mutable uint64_t encoded_generation_ = UINT64_MAX;
+  mutable std::shared_ptr<const std::string> encoded_state_;
+
+  // Starts the background gossip task (when options say so).
+  void StartGossip();
+
+  std::mutex http_mu_;
+  std::unique_ptr<HttpFrontend> http_;
+  std::atomic<int> plain_port_{0};
+  std::atomic<int> tls_port_{0};
+};
+
+// A deep copy in which empty subnet and allowed-IP lists become absent.
+cluster::State CloneState(const cluster::State& s);
+
+// Fills in or checks the node's Ed25519 control key. Returns whether the
+// record changed.
+base::Result<bool> EnsureNodeControlKey(config::NodeConfig& node);
+
+// Runs the daemon on the default paths with the real host tools.
+base::Status RunDaemon();
+
+}  // namespace meshkeep::api

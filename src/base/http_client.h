@@ -1,0 +1,45 @@
+// The one HTTP client every outgoing request goes through (libcurl).
+//
+// Each call is independent and owns its handle, so calls may run on any
+// number of threads at once. The whole exchange (connect, send, receive) is
+// bounded by the timeout.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace meshkeep::base {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Whole-exchange limit; 0 means none.
+  Duration timeout = 0;
+  // TLS: trusted roots (PEM file), client certificate and key, or no
+  // verification of the server at all.
+  std::string ca_file;
+  std::string client_cert_file;
+  std::string client_key_file;
+  bool insecure_skip_verify = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // "400 Bad Request": the code and the standard reason text.
+  std::string status_line;
+  std::string body;
+};
+
+// Performs the request. An error means no answer was received (connection
+// refused, time-out, TLS failure); any HTTP status is a response.
+Result<HttpResponse> HttpDo(const HttpRequest& request);
+
+// The standard reason phrase of an HTTP status code ("Bad Request").
+std::string StatusText(int status);
+
+}  // namespace meshkeep::base

@@ -13,5 +13,6 @@ void HandleHealth(Server& srv, const Request& req, httplib::Response& res);
 void HandleState(Server& srv, const Request& req, httplib::Response& res);
 void HandleControlPubKey(Server& srv, const Request& req, httplib::Response& res);
 void HandleMetrics(Server& srv, const Request& req, httplib::Response& res);
+void HandleJoin(Server& srv, const Request& req, httplib::Response& res);
 
 }  // namespace meshkeep::api

@@ -11,6 +11,7 @@ std::vector<Route> BuildRoutes() {
   return {
       {"/api/v1/health", &HandleHealth},
       {"/api/v1/state", &HandleState},
+      {"/api/v1/join", &HandleJoin},
       {"/api/v1/control_pubkey", &HandleControlPubKey},
       {"/metrics", &HandleMetrics},
   };

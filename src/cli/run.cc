@@ -14,6 +14,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"init", &CmdInit},
+    {"join", &CmdJoin},
     {"daemon", &CmdDaemon},
 };
 

@@ -21,5 +21,6 @@ std::optional<std::vector<std::string>> ParseCommaSeparated(std::string_view tex
 // Command handlers: the arguments after the command word in, exit code out.
 int CmdInit(const std::vector<std::string>& args);
 int CmdDaemon(const std::vector<std::string>& args);
+int CmdJoin(const std::vector<std::string>& args);
 
 }  // namespace meshkeep::cli

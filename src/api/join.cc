@@ -1,0 +1,127 @@
+// POST /api/v1/join: a new machine presents a join token and becomes a node.
+#include <httplib.h>
+
+#include "api/handlers.h"
+#include "api/server.h"
+#include "api/validate.h"
+#include "base/json.h"
+#include "cluster/ids.h"
+
+namespace meshkeep::api {
+namespace {
+
+struct JoinRequest {
+  std::string token;
+  std::string hostname;
+  std::string public_endpoint;
+  std::string wg_public_key;
+  cluster::StringList advertised_subnets;
+  std::string control_public_key;
+};
+
+base::Status DecodeJoinRequest(std::string_view body, JoinRequest& out) {
+  auto j = base::ParseJson(body);
+  if (!j) return base::Fail(j.error());
+  MK_TRY(base::JsonFields::CheckObject(*j, "JoinRequest"));
+  base::JsonFields f(*j, "JoinRequest");
+  MK_TRY(f.Str("token", out.token));
+  MK_TRY(f.Str("hostname", out.hostname));
+  MK_TRY(f.Str("public_endpoint", out.public_endpoint));
+  MK_TRY(f.Str("wg_public_key", out.wg_public_key));
+  MK_TRY(f.StrList("advertised_subnets", out.advertised_subnets));
+  MK_TRY(f.Str("control_public_key", out.control_public_key));
+  return {};
+}
+
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+}  // namespace
+
+void HandleJoin(Server& srv, const Request& req, httplib::Response& res) {
+  if (req.method != "POST") return ReplyEmpty(res, 405);
+  JoinRequest jr;
+  if (auto s = DecodeJoinRequest(req.Body(), jr); !s) {
+    return ReplyError(res, 400, "invalid json: " + s.error().message());
+  }
+
+  std::string node_id, address, admin_token, api_listen, interface_name;
+  cluster::State committed;
+  std::optional<Refusal> refusal;
+  {
+    std::unique_lock lock(srv.mu);
+    const cluster::State& current = srv.state_locked();
+    if (current.IsSecureMode()) {
+      lock.unlock();
+      return ReplyError(res, 501, "secure join is not supported by this node yet");
+    }
+    refusal = [&]() -> std::optional<Refusal> {
+      auto tok = current.tokens.find(jr.token);
+      if (tok == current.tokens.end()) return Refusal{400, "invalid join token"};
+      if (!tok->second.used_at.IsZero() || !tok->second.revoked_at.IsZero()) {
+        return Refusal{400, "token already used or revoked"};
+      }
+      const base::Time now = base::Time::Now();
+      if (!tok->second.expires_at.IsZero() && now > tok->second.expires_at) return Refusal{400, "token expired"};
+      if (auto s = ValidateWGPublicKey(jr.wg_public_key); !s) return Refusal{400, s.error().message()};
+      if (!jr.public_endpoint.empty()) {
+        if (auto hp = base::SplitHostPort(jr.public_endpoint); !hp) {
+          return Refusal{400, "invalid public_endpoint: " + hp.error().message()};
+        }
+      }
+      auto subnets = NormalizeAdvertisedSubnets(jr.advertised_subnets);
+      if (!subnets) return Refusal{400, subnets.error().message()};
+      auto ip = AllocateNextIP(current);
+      if (!ip) return Refusal{500, "allocate ip: " + ip.error().message()};
+
+      cluster::State next = current;  // new maps: the committed value is never touched
+      node_id = cluster::NewRandomID();
+      address = *ip;
+      cluster::Node node;
+      node.id = node_id;
+      node.hostname = jr.hostname.empty() ? node_id : jr.hostname;
+      node.wg_address = address;
+      node.public_endpoint = jr.public_endpoint;
+      node.wg_public_key = jr.wg_public_key;
+      node.advertised_subnets = std::move(*subnets);
+      node.last_seen = now;
+      next.nodes.set_present();
+      next.nodes.insert_or_assign(node_id, std::move(node));
+      cluster::JoinToken used = tok->second;
+      used.used_at = now;
+      next.tokens.set_present();
+      next.tokens.insert_or_assign(jr.token, std::move(used));
+      next.version = cluster::NewVersionNow();
+      committed = next;
+      if (auto s = srv.CommitStateWithWireGuardLocked(std::move(next)); !s) return Refusal{500, s.error().message()};
+      admin_token = srv.cluster_config().admin_token;
+      api_listen = srv.cluster_config().api_listen;
+      interface_name = srv.cluster_config().interface_name;
+      return std::nullopt;
+    }();
+  }
+  if (refusal) return ReplyError(res, refusal->status, refusal->message);
+
+  // The answer is encoded after the lock is released, from our own copy of
+  // the committed state.
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("node_id");
+  w.String(node_id);
+  w.Key("assigned_wg_ip");
+  w.String(address);
+  w.Key("state");
+  cluster::WriteJson(w, committed);
+  w.Key("admin_token");
+  w.String(admin_token);
+  w.Key("api_listen");
+  w.String(api_listen);
+  w.Key("interface_name");
+  w.String(interface_name);
+  w.EndObject();
+  ReplyJson(res, w.Take());
+}
+
+}  // namespace meshkeep::api

@@ -1,0 +1,186 @@
+// `meshkeep join`: make this machine a node of a running cluster.
+#include <unistd.h>
+
+#include <climits>
+#include <iostream>
+
+#include "base/ed25519.h"
+#include "base/encoding.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/netaddr.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "cli/flags.h"
+#include "cli/run.h"
+#include "cluster/state.h"
+#include "config/store.h"
+#include "wg/keys.h"
+
+namespace meshkeep::cli {
+namespace {
+
+// A join that gets no answer at all should not hang the operator's shell.
+constexpr base::Duration kJoinTimeout = 60 * base::kSecond;
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+struct JoinResponse {
+  std::string node_id;
+  std::string assigned_wg_ip;
+  cluster::State state;
+  std::string admin_token;
+  std::string api_listen;
+  std::string interface_name;
+};
+
+base::Status DecodeJoinResponse(std::string_view body, JoinResponse& out) {
+  auto j = base::ParseJson(body);
+  if (!j) return base::Fail(j.error());
+  MK_TRY(base::JsonFields::CheckObject(*j, "JoinResponse"));
+  base::JsonFields f(*j, "JoinResponse");
+  MK_TRY(f.Str("node_id", out.node_id));
+  MK_TRY(f.Str("assigned_wg_ip", out.assigned_wg_ip));
+  if (const base::Json* s = f.Get("state")) MK_TRY(cluster::ReadJson(*s, out.state, "JoinResponse.state"));
+  MK_TRY(f.Str("admin_token", out.admin_token));
+  MK_TRY(f.Str("api_listen", out.api_listen));
+  MK_TRY(f.Str("interface_name", out.interface_name));
+  return {};
+}
+
+int EndpointPort(const std::string& endpoint) {
+  auto hp = base::SplitHostPort(endpoint);
+  int64_t port = 0;
+  if (!hp || !base::ParseDecimal(hp->second, port) || port <= 0 || port > INT_MAX) return 0;
+  return static_cast<int>(port);
+}
+
+}  // namespace
+
+int CmdJoin(const std::vector<std::string>& args) {
+  FlagSet fs("join");
+  std::string cluster_ip, token, public_endpoint, subnets, nat_iface;
+  bool forwarding = false, nat = false;
+  int api_port = 0, wg_port = 0;
+  fs.String("cluster-ip", &cluster_ip, "", "IP or hostname of an existing cluster node");
+  fs.String("cluster-token", &token, "", "Join token provided by the cluster admin");
+  fs.String("public-endpoint", &public_endpoint, "",
+            "Public endpoint for this node (host:port), e.g. 198.51.100.2:51820");
+  fs.String("advertised-subnets", &subnets, "",
+            "Comma-separated list of advertised subnets (e.g. 10.1.0.0/16,10.2.0.0/16)");
+  fs.Bool("gateway-forwarding", &forwarding, false, "Enable IP forwarding on this node (Linux only)");
+  fs.Bool("gateway-nat", &nat, false, "Enable NAT/masquerade for this node's advertised subnets (Linux only)");
+  fs.String("gateway-nat-interface", &nat_iface, "", "Egress interface for gateway NAT (e.g. eth0; empty = auto)");
+  fs.Int("api-port", &api_port, 51821, "Cluster node API port for join (default: 51821)");
+  fs.Int("wg-listen-port", &wg_port, 0, "WireGuard listen port for this node (0 = auto)");
+  fs.ParseOrExit(args);
+
+  if (cluster_ip.empty() || token.empty()) {
+    std::cerr << "--cluster-ip and --cluster-token are required\n";
+    return 1;
+  }
+  auto keys = wg::GenerateKeypair();
+  if (!keys) {
+    std::cerr << "generate wireguard keypair failed: " << keys.error().message() << "\n";
+    return 1;
+  }
+  auto seed = base::RandomBytes(32);
+  if (!seed) {
+    std::cerr << "generate control key seed failed: " << seed.error().message() << "\n";
+    return 1;
+  }
+  auto control_pub = base::Ed25519PublicKeyFromSeed(*seed);
+  if (!control_pub) {
+    std::cerr << "generate control key seed failed: " << control_pub.error().message() << "\n";
+    return 1;
+  }
+  const std::string seed_text = base::Base64Encode(*seed);
+  const std::string control_pub_text = base::Base64Encode(*control_pub);
+
+  const std::string target =
+      base::SplitHostPort(cluster_ip) ? cluster_ip : cluster_ip + ":" + std::to_string(api_port);
+
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("token");
+  w.String(token);
+  w.Key("hostname");
+  w.String(HostName());
+  w.Key("public_endpoint");
+  w.String(public_endpoint);
+  w.Key("wg_public_key");
+  w.String(keys->public_key);
+  w.Key("advertised_subnets");
+  if (auto list = ParseCommaSeparated(subnets)) {
+    w.BeginArray();
+    for (const std::string& s : *list) w.String(s);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("control_public_key");
+  w.String(control_pub_text);
+  w.EndObject();
+
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://" + target + "/api/v1/join";
+  req.body = w.Take();
+  req.headers = {{"Content-Type", "application/json"}};
+  req.timeout = kJoinTimeout;
+  auto resp = base::HttpDo(req);
+  if (!resp) {
+    std::cerr << "join request failed: " << resp.error().message() << "\n";
+    return 1;
+  }
+  if (resp->status != 200) {
+    std::cerr << "join failed: " << resp->status_line << ": " << resp->body << "\n";
+    return 1;
+  }
+  JoinResponse jr;
+  if (auto s = DecodeJoinResponse(resp->body, jr); !s) {
+    std::cerr << "decode join response failed: " << s.error().message() << "\n";
+    return 1;
+  }
+
+  const config::Paths paths = config::DefaultPaths();
+  if (auto s = config::SaveState(paths, jr.state); !s) {
+    std::cerr << "save state failed: " << s.error().message() << "\n";
+    return 1;
+  }
+  config::ClusterConfig cfg;
+  cfg.admin_token = jr.admin_token;
+  cfg.api_listen = jr.api_listen;
+  cfg.interface_name = jr.interface_name;
+  cfg.state_access = cfg.admin_access = cfg.metrics_access = "local_or_overlay";
+  if (auto s = config::SaveClusterConfig(paths, cfg); !s) {
+    std::cerr << "save cluster config failed: " << s.error().message() << "\n";
+    return 1;
+  }
+  int port = wg_port;
+  if (port == 0) port = EndpointPort(public_endpoint);
+  if (port == 0) port = config::kDefaultWGListenPort;
+  config::NodeConfig nc;
+  nc.node_id = jr.node_id;
+  nc.wg_private_key = keys->private_key;
+  nc.wg_address = jr.assigned_wg_ip;
+  nc.wg_listen_port = port;
+  nc.public_endpoint = public_endpoint;
+  nc.control_key_seed = seed_text;
+  nc.control_public_key = control_pub_text;
+  nc.gateway_forwarding = forwarding;
+  nc.gateway_nat = nat;
+  nc.gateway_nat_interface = nat_iface;
+  if (auto s = config::SaveNodeConfig(paths, nc); !s) {
+    std::cerr << "save node config failed: " << s.error().message() << "\n";
+    return 1;
+  }
+  std::cout << "Joined cluster as node " << jr.node_id << " with IP " << jr.assigned_wg_ip << "\n";
+  return 0;
+}
+
+}  // namespace meshkeep::cli

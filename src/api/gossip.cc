@@ -1,11 +1,251 @@
 // Pull gossip of the cluster state between nodes.
+#include "api/gossip.h"
+
+#include <chrono>
+
 #include "api/server.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "cluster/hash.h"
 
 namespace meshkeep::api {
 
+using cluster::State;
+
+uint32_t IPToUint32(const base::IP& ip) { return ip.To4().value_or(0); }
+
+bool RemoteWins(const base::IP& local_ip, const base::IP& author_ip, const State& local, const State& remote) {
+  if (remote.IsSecureMode()) {
+    if (!cluster::VerifyQC(remote)) return false;
+    if (!local.IsSecureMode()) return true;
+    const auto& l = local.security;
+    const auto& r = remote.security;
+    return std::pair(r.epoch, r.seq) > std::pair(l.epoch, l.seq);
+  }
+  if (local.IsSecureMode()) return false;
+  if (remote.version != local.version) return remote.version > local.version;
+  const uint32_t a = IPToUint32(author_ip), b = IPToUint32(local_ip);
+  return a != 0 && b != 0 && a < b;
+}
+
+base::Duration GossipBackoff(int consecutive_errors) {
+  base::Duration d = kGossipBackoffBase;
+  for (int i = 1; i < consecutive_errors && d < kGossipBackoffMax; ++i) d *= 2;
+  return std::min(d, kGossipBackoffMax);
+}
+
+namespace {
+
+struct StateResponse {
+  State state;
+  std::string author_node_id;
+};
+
+base::Status DecodeStateResponse(std::string_view body, StateResponse& out) {
+  auto j = base::ParseJson(body);
+  if (!j) return base::Fail(j.error());
+  MK_TRY(base::JsonFields::CheckObject(*j, "StateResponse"));
+  base::JsonFields f(*j, "StateResponse");
+  if (const base::Json* s = f.Get("state")) MK_TRY(cluster::ReadJson(*s, out.state, "StateResponse.state"));
+  MK_TRY(f.Str("author_node_id", out.author_node_id));
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> Server::PickGossipTargets(const std::vector<std::string>& candidates, base::Time now,
+                                                   int n) {
+  std::vector<std::string> chosen;
+  if (n <= 0 || candidates.empty()) return chosen;
+  std::unique_lock lock(mu);
+  const int64_t count = static_cast<int64_t>(candidates.size());
+  int64_t start = gossip_cursor % count;
+  if (start < 0) start = 0;
+  int64_t visited = 0;
+  for (; visited < count && static_cast<int>(chosen.size()) < n; ++visited) {
+    const std::string& id = candidates[static_cast<size_t>((start + visited) % count)];
+    auto it = peer_fetch.find(id);
+    if (it != peer_fetch.end() && !it->second.backoff_until.IsZero() && now < it->second.backoff_until) continue;
+    chosen.push_back(id);
+  }
+  gossip_cursor = (start + visited) % count;
+  return chosen;
+}
+
+void Server::RecordPeerStateFetchOK(const std::string& id, base::Time ts) {
+  if (id.empty()) return;
+  std::unique_lock lock(mu);
+  PeerFetchInfo& info = peer_fetch[id];
+  info.last_ok = ts;
+  info.consecutive_errors = 0;
+  info.backoff_until = base::Time();
+}
+
+void Server::RecordPeerStateFetchError(const std::string& id, base::Time ts, std::string_view kind,
+                                       std::string_view message) {
+  if (id.empty()) return;
+  std::unique_lock lock(mu);
+  PeerFetchInfo& info = peer_fetch[id];
+  info.last_error = ts;
+  info.last_error_kind = std::string(base::TrimSpace(kind));
+  info.last_error_message = std::string(base::TrimSpace(message));
+  info.consecutive_errors += 1;
+  info.backoff_until = ts.AddNanos(GossipBackoff(info.consecutive_errors));
+}
+
+void Server::TouchNodesLastSeen(const std::map<std::string, base::Time>& seen) {
+  std::unique_lock lock(mu);
+  bool changed = false;
+  for (const auto& [id, t] : seen) {
+    if (id.empty()) continue;
+    auto it = state_.nodes.find(id);
+    if (it == state_.nodes.end()) continue;
+    // Only this node's view changes: no new version, no save, no plan.
+    it->second.last_seen = t;
+    changed = true;
+  }
+  if (changed) ++state_generation_;
+}
+
+base::Result<bool> Server::ApplyMergedState(State merged, const base::IP& local_ip, const base::IP& author_ip) {
+  std::unique_lock lock(mu);
+  // The merge ran on a copy taken at the start of the run. A change committed
+  // here meanwhile (an operator's request) must not be lost to it: the merged
+  // document is adopted only if it still wins against the current state.
+  if (!RemoteWins(local_ip, author_ip, state_, merged)) return false;
+  if (!state_.nodes.empty() && !merged.nodes.empty()) {
+    for (auto& [id, node] : merged.nodes) {
+      if (auto cur = state_.nodes.find(id); cur != state_.nodes.end()) node.last_seen = cur->second.last_seen;
+    }
+  }
+  if (auto s = CommitStateWithWireGuardLocked(std::move(merged)); !s) return base::Wrap("apply merged state", s.error());
+  return true;
+}
+
+base::Status Server::GossipOnce() {
+  State w;
+  config::ClusterConfig cfg;
+  config::NodeConfig nc;
+  {
+    std::shared_lock lock(mu);
+    w = CloneState(state_);
+    cfg = cluster_cfg_;
+    nc = node_cfg_;
+  }
+  if (nc.wg_address.empty() || nc.node_id.empty()) return {};
+  const auto local_ip = base::IP::Parse(nc.wg_address);
+  if (!local_ip) return {};
+  const std::string& local_id = nc.node_id;
+
+  const base::Time now = base::Time::Now();
+  std::map<std::string, base::Time> seen{{local_id, now}};
+  auto port = ParseListenPort(cfg.api_listen);
+  if (!port) return base::Wrap("parse api_listen port", port.error());
+
+  std::vector<std::string> candidates;
+  for (const auto& [id, n] : w.nodes) {
+    if (id != local_id && !n.wg_address.empty()) candidates.push_back(id);
+  }
+  const int want = std::min<int>(kGossipTargetsPerRun, static_cast<int>(candidates.size()));
+  const std::vector<std::string> targets = PickGossipTargets(candidates, now, want);
+
+  bool remote_won = false;
+  base::IP winning_author;
+  for (const std::string& target : targets) {
+    auto node = w.nodes.find(target);
+    if (node == w.nodes.end() || node->second.wg_address.empty()) continue;
+    base::HttpRequest req;
+    req.url = "http://" + base::JoinHostPort(node->second.wg_address, std::to_string(*port)) + "/api/v1/state";
+    req.timeout = options_.gossip_fetch_timeout;
+    const base::Time sent = base::Time::Now();
+    auto resp = base::HttpDo(req);
+    const base::Time ts = base::Time::Now();
+    auto observe = [&](std::string_view label) {
+      const base::Time done = base::Time::Now();
+      metrics_->ObserveGossipFetch(label, done.Sub(sent), done);
+    };
+    if (!resp) {
+      observe("http_error");
+      RecordPeerStateFetchError(target, ts, "http_error", resp.error().message());
+      continue;
+    }
+    if (resp->status != 200) {
+      observe("non_200");
+      RecordPeerStateFetchError(target, ts, "non_200", resp->status_line);
+      continue;
+    }
+    StateResponse sr;
+    if (auto s = DecodeStateResponse(resp->body, sr); !s) {
+      observe("decode_error");
+      RecordPeerStateFetchError(target, ts, "decode_error", s.error().message());
+      continue;
+    }
+    observe("ok");
+    if (sr.author_node_id.empty()) {
+      RecordPeerStateFetchError(target, ts, "bad_response", "missing author_node_id");
+      continue;
+    }
+    const std::string& author = sr.author_node_id;
+    RecordPeerStateFetchOK(author, ts);
+    seen[author] = ts;
+    auto author_node = sr.state.nodes.find(author);
+    if (author_node == sr.state.nodes.end() || author_node->second.wg_address.empty()) {
+      RecordPeerStateFetchError(author, ts, "bad_state", "author node missing wg_address");
+      continue;
+    }
+    const auto author_ip = base::IP::Parse(author_node->second.wg_address);
+    if (!author_ip) {
+      RecordPeerStateFetchError(author, ts, "bad_state", "invalid author wg_address");
+      continue;
+    }
+    if (RemoteWins(*local_ip, *author_ip, w, sr.state)) {
+      w = std::move(sr.state);
+      remote_won = true;
+      winning_author = *author_ip;
+    }
+  }
+  if (remote_won) {
+    auto applied = ApplyMergedState(std::move(w), *local_ip, winning_author);
+    if (!applied) return base::Fail(applied.error());
+  }
+  TouchNodesLastSeen(seen);
+  return {};
+}
+
 void Server::StartGossip() {
-  // Replication between nodes is not wired in yet: a daemon serves its own
-  // state and accepts changes, and nothing is fetched from peers.
+  if (!options_.run_gossip) return;
+  std::lock_guard lock(gossip_mu_);
+  if (gossip_thread_.joinable()) return;
+  gossip_thread_ = std::thread([this] { GossipLoop(); });
+}
+
+void Server::StopGossip() {
+  {
+    std::lock_guard lock(gossip_mu_);
+    gossip_stop_ = true;
+  }
+  gossip_cv_.notify_all();
+  if (gossip_thread_.joinable() && gossip_thread_.get_id() != std::this_thread::get_id()) gossip_thread_.join();
+}
+
+void Server::GossipLoop() {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::nanoseconds(options_.gossip_period);
+  auto next = Clock::now() + period;
+  for (;;) {
+    {
+      std::unique_lock lock(gossip_mu_);
+      if (gossip_cv_.wait_until(lock, next, [this] { return gossip_stop_; })) return;
+    }
+    metrics_->IncGossipRun(base::Time::Now());
+    if (auto s = GossipOnce(); !s) base::Logf("gossip error: {}", s.error().message());
+    MaybeReconfigureWireGuardForRelayRouting();
+    // Ticks that fell due during a long run collapse into one.
+    next += period;
+    if (const auto now = Clock::now(); next < now) next = now;
+  }
 }
 
 }  // namespace meshkeep::api

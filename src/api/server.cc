@@ -208,6 +208,7 @@ base::Status Server::ListenAndServe() {
 }
 
 void Server::Shutdown() {
+  StopGossip();
   std::lock_guard lock(http_mu_);
   if (http_) http_->Stop();
 }

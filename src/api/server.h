@@ -16,6 +16,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <condition_variable>
+#include <vector>
 
 #include "api/http.h"
 #include "base/duration.h"
@@ -48,12 +51,12 @@ struct ServerOptions {
 
 // Per-peer gossip history (owned by the gossip loop).
 struct PeerFetchInfo {
-  base::Time last_ok;
-  base::Time last_error_at;
+  base::Time last_ok;     // last fetch whose answer decoded and named its author
+  base::Time last_error;  // last failed fetch
   std::string last_error_kind;
-  std::string last_error;
-  int consecutive_failures = 0;
-  base::Time next_attempt_after;
+  std::string last_error_message;
+  int consecutive_errors = 0;
+  base::Time backoff_until;  // not fetched before this; zero means no backoff
 };
 
 class HttpFrontend;
@@ -102,6 +105,23 @@ class Server {
   // Re-applies the plan when the routing relay choice changed.
   void MaybeReconfigureWireGuardForRelayRouting();
 
+  // ---- gossip (each takes the lock it needs) ----
+
+  // One run: fetch up to 10 peers' states, adopt the winning document,
+  // record per-peer outcomes and refresh last_seen.
+  base::Status GossipOnce();
+  // Up to n candidates in rotation from the cursor, skipping peers in backoff.
+  std::vector<std::string> PickGossipTargets(const std::vector<std::string>& candidates, base::Time now, int n);
+  void RecordPeerStateFetchOK(const std::string& id, base::Time ts);
+  void RecordPeerStateFetchError(const std::string& id, base::Time ts, std::string_view kind,
+                                 std::string_view message);
+  // Sets last_seen of the known nodes among `seen` in memory only.
+  void TouchNodesLastSeen(const std::map<std::string, base::Time>& seen);
+  // Commits a merged document, unless a change committed since the run began
+  // now beats it (then returns false). Known nodes keep their last_seen.
+  base::Result<bool> ApplyMergedState(cluster::State merged, const base::IP& local_ip,
+                                      const base::IP& author_ip);
+
   // The compact JSON of the current state, cached until the state changes.
   std::shared_ptr<const std::string> EncodedStateShared() const;
 
@@ -139,8 +159,15 @@ class Server {
   mutable uint64_t encoded_generation_ = UINT64_MAX;
   mutable std::shared_ptr<const std::string> encoded_state_;
 
-  // Starts the background gossip task (when options say so).
+  // The background gossip task (when options say so).
   void StartGossip();
+  void StopGossip();
+  void GossipLoop();
+
+  std::mutex gossip_mu_;
+  std::condition_variable gossip_cv_;
+  bool gossip_stop_ = false;  // guarded by gossip_mu_
+  std::thread gossip_thread_;
 
   std::mutex http_mu_;
   std::unique_ptr<HttpFrontend> http_;

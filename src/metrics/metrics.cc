@@ -1,0 +1,230 @@
+#include "metrics/metrics.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <iterator>
+#include <span>
+#include <vector>
+
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
+#include "base/strings.h"
+
+#ifndef MESHKEEP_VERSION
+#define MESHKEEP_VERSION ""
+#endif
+#ifndef MESHKEEP_REVISION
+#define MESHKEEP_REVISION ""
+#endif
+#ifndef MESHKEEP_VCS_TIME
+#define MESHKEEP_VCS_TIME ""
+#endif
+#ifndef MESHKEEP_VCS_MODIFIED
+#define MESHKEEP_VCS_MODIFIED ""
+#endif
+
+namespace meshkeep::metrics {
+namespace {
+
+// The client libraries' customary default buckets, in seconds.
+const prometheus::Histogram::BucketBoundaries& DefaultBuckets() {
+  static const prometheus::Histogram::BucketBoundaries buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                                  0.5,   1,    2.5,   5,    10};
+  return buckets;
+}
+
+prometheus::Gauge& NewGauge(prometheus::Registry& registry, const char* name, const char* help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(registry).Add({});
+}
+
+prometheus::Counter& NewCounter(prometheus::Registry& registry, const char* name, const char* help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({});
+}
+
+prometheus::Family<prometheus::Counter>& NewCounterFamily(prometheus::Registry& registry, const char* name,
+                                                          const char* help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+}
+
+prometheus::Family<prometheus::Histogram>& NewHistogramFamily(prometheus::Registry& registry,
+                                                              const char* name, const char* help) {
+  return prometheus::BuildHistogram().Name(name).Help(help).Register(registry);
+}
+
+std::string_view Normalize(std::string_view text, std::span<const std::string_view> known,
+                           std::string_view fallback) {
+  const std::string lowered = base::ToLower(base::TrimSpace(text));
+  for (std::string_view k : known) {
+    if (lowered == k) return k;
+  }
+  return fallback;
+}
+
+constexpr std::string_view kOK = "ok";
+
+// Family::Add returns the existing series for known labels, so calling it on
+// every update is what makes a series appear only once it has happened.
+prometheus::Counter& ResultCounter(prometheus::Family<prometheus::Counter>& family, std::string_view result) {
+  return family.Add({{"result", std::string(result)}});
+}
+
+prometheus::Histogram& ResultHistogram(prometheus::Family<prometheus::Histogram>& family,
+                                       std::string_view result) {
+  return family.Add({{"result", std::string(result)}}, DefaultBuckets());
+}
+
+double Seconds(base::Duration d) {
+  return static_cast<double>(d) / 1e9;
+}
+
+double UnixSeconds(base::Time t) {
+  return static_cast<double>(t.Unix());
+}
+
+std::string ToolchainVersion() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "gcc " __VERSION__;
+#else
+  return "";
+#endif
+}
+
+}  // namespace
+
+std::string_view NormalizeResultLabel(std::string_view text) {
+  static constexpr std::array<std::string_view, 2> kKnown = {"ok", "error"};
+  return Normalize(text, kKnown, "error");
+}
+
+std::string_view NormalizeGossipResultLabel(std::string_view text) {
+  static constexpr std::array<std::string_view, 4> kKnown = {"ok", "non_200", "http_error", "decode_error"};
+  return Normalize(text, kKnown, "http_error");
+}
+
+prometheus::Labels BuildInfoLabels() {
+  return {
+      {"toolchain_version", ToolchainVersion()}, {"module_path", "meshkeep"},
+      {"module_version", MESHKEEP_VERSION},      {"vcs_revision", MESHKEEP_REVISION},
+      {"vcs_time", MESHKEEP_VCS_TIME},           {"vcs_modified", MESHKEEP_VCS_MODIFIED},
+  };
+}
+
+Metrics::Metrics()
+    : start_time_(NewGauge(registry_, "meshkeep_start_time_seconds",
+                           "Start time of the meshkeep process since unix epoch in seconds.")),
+      cluster_nodes_(NewGauge(registry_, "meshkeep_cluster_nodes_total",
+                              "Number of nodes present in the local cluster state.")),
+      cluster_clients_(NewGauge(registry_, "meshkeep_cluster_clients_total",
+                                "Number of clients present in the local cluster state.")),
+      state_version_(NewGauge(registry_, "meshkeep_state_version",
+                              "Cluster state logical version (unix time in milliseconds).")),
+      state_age_seconds_(NewGauge(registry_, "meshkeep_state_version_age_seconds",
+                                  "Age of the cluster state version in seconds (now - version timestamp).")),
+      gossip_runs_total_(
+          NewCounter(registry_, "meshkeep_gossip_runs_total", "Number of gossip iterations executed.")),
+      gossip_fetch_total_(NewCounterFamily(registry_, "meshkeep_gossip_fetch_total",
+                                           "Number of state fetch attempts performed by gossip.")),
+      gossip_fetch_duration_seconds_(NewHistogramFamily(registry_, "meshkeep_gossip_fetch_duration_seconds",
+                                                        "Duration of gossip state fetch attempts.")),
+      gossip_last_run_ts_seconds_(NewGauge(registry_, "meshkeep_gossip_last_run_timestamp_seconds",
+                                           "Unix timestamp (seconds) of the last gossip run.")),
+      gossip_last_ok_ts_seconds_(
+          NewGauge(registry_, "meshkeep_gossip_last_success_timestamp_seconds",
+                   "Unix timestamp (seconds) when gossip last successfully fetched remote state.")),
+      state_commit_total_(NewCounterFamily(registry_, "meshkeep_state_commit_total",
+                                           "Number of state persistence (save to disk) attempts.")),
+      state_last_commit_ts_seconds_(
+          NewGauge(registry_, "meshkeep_state_last_commit_timestamp_seconds",
+                   "Unix timestamp (seconds) when state was last successfully saved to disk.")),
+      wg_apply_total_(NewCounterFamily(
+          registry_, "meshkeep_wg_apply_total",
+          "Number of attempts to apply WireGuard/network configuration based on cluster state.")),
+      wg_apply_duration_seconds_(
+          NewHistogramFamily(registry_, "meshkeep_wg_apply_duration_seconds",
+                             "Duration of attempts to apply WireGuard/network configuration.")),
+      wg_last_apply_ts_seconds_(
+          NewGauge(registry_, "meshkeep_wg_last_apply_timestamp_seconds",
+                   "Unix timestamp (seconds) when WireGuard/network config was last successfully applied.")),
+      routes_reconcile_total_(NewCounterFamily(registry_, "meshkeep_routes_reconcile_total",
+                                               "Number of advertised subnet route reconcile attempts.")),
+      gateway_configure_total_(NewCounterFamily(registry_, "meshkeep_gateway_configure_total",
+                                                "Number of gateway (forwarding/NAT) configure attempts.")) {
+  prometheus::BuildGauge()
+      .Name("meshkeep_build_info")
+      .Help("Build and runtime information about the meshkeep process.")
+      .Register(registry_)
+      .Add(BuildInfoLabels())
+      .Set(1);
+}
+
+std::unique_ptr<Metrics> Metrics::New() {
+  std::unique_ptr<Metrics> m(new Metrics());
+  m->start_time_.Set(UnixSeconds(base::Time::Now()));
+  return m;
+}
+
+void Metrics::SetClusterCounts(int64_t nodes, int64_t clients) {
+  cluster_nodes_.Set(static_cast<double>(nodes));
+  cluster_clients_.Set(static_cast<double>(clients));
+}
+
+void Metrics::SetStateVersion(int64_t version) {
+  state_version_.Set(static_cast<double>(version));
+}
+
+void Metrics::SetStateVersionAgeSeconds(double seconds) {
+  state_age_seconds_.Set(seconds);
+}
+
+void Metrics::IncStateCommit(std::string_view result, base::Time now) {
+  const std::string_view label = NormalizeResultLabel(result);
+  ResultCounter(state_commit_total_, label).Increment();
+  if (label == kOK) state_last_commit_ts_seconds_.Set(UnixSeconds(now));
+}
+
+void Metrics::ObserveWGApply(std::string_view result, base::Duration duration, base::Time now) {
+  const std::string_view label = NormalizeResultLabel(result);
+  ResultCounter(wg_apply_total_, label).Increment();
+  ResultHistogram(wg_apply_duration_seconds_, label).Observe(Seconds(duration));
+  if (label == kOK) wg_last_apply_ts_seconds_.Set(UnixSeconds(now));
+}
+
+void Metrics::IncRoutesReconcile(std::string_view result) {
+  ResultCounter(routes_reconcile_total_, NormalizeResultLabel(result)).Increment();
+}
+
+void Metrics::IncGatewayConfigure(std::string_view result) {
+  ResultCounter(gateway_configure_total_, NormalizeResultLabel(result)).Increment();
+}
+
+void Metrics::IncGossipRun(base::Time now) {
+  gossip_runs_total_.Increment();
+  gossip_last_run_ts_seconds_.Set(UnixSeconds(now));
+}
+
+void Metrics::ObserveGossipFetch(std::string_view result, base::Duration duration, base::Time now) {
+  const std::string_view label = NormalizeGossipResultLabel(result);
+  ResultCounter(gossip_fetch_total_, label).Increment();
+  ResultHistogram(gossip_fetch_duration_seconds_, label).Observe(Seconds(duration));
+  if (label == kOK) gossip_last_ok_ts_seconds_.Set(UnixSeconds(now));
+}
+
+std::string Metrics::Expose() const {
+  std::vector<prometheus::MetricFamily> families = registry_.Collect();
+  for (const prometheus::Collectable* collector :
+       std::initializer_list<const prometheus::Collectable*>{&process_collector_, &runtime_collector_}) {
+    auto more = collector->Collect();
+    std::move(more.begin(), more.end(), std::back_inserter(families));
+  }
+  // Scrapers and people diffing two scrapes both read a stable order best.
+  std::sort(
+      families.begin(), families.end(),
+      [](const prometheus::MetricFamily& a, const prometheus::MetricFamily& b) { return a.name < b.name; });
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace meshkeep::metrics

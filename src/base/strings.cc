@@ -2,29 +2,32 @@
 
 #include <charconv>
 
+#include "base/utf8.h"
+
 namespace meshkeep::base {
 namespace {
+
+// The Unicode White_Space property: what operators may paste around a value.
+bool IsSpaceRune(uint32_t r) {
+  if (r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xa0 || r == 0x1680) return true;
+  if (r >= 0x2000 && r <= 0x200a) return true;
+  return r == 0x2028 || r == 0x2029 || r == 0x202f || r == 0x205f || r == 0x3000;
+}
 
 // Length of a white-space character at the start (or end) of s, or 0.
 size_t SpaceAtFront(std::string_view s) {
   if (s.empty()) return 0;
-  const unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(s[1]) == 0x85 ||
-                                     static_cast<unsigned char>(s[1]) == 0xa0)) {
-    return 2;
-  }
-  return 0;
+  const DecodedRune d = DecodeRune(s);
+  return d.valid && IsSpaceRune(d.rune) ? d.size : 0;
 }
 
 size_t SpaceAtBack(std::string_view s) {
   if (s.empty()) return 0;
-  const unsigned char c = static_cast<unsigned char>(s.back());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xc2 && (c == 0x85 || c == 0xa0)) {
-    return 2;
-  }
-  return 0;
+  // Step back over continuation bytes to where the last character starts.
+  size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+  const DecodedRune d = DecodeRune(s.substr(start));
+  return d.valid && d.size == s.size() - start && IsSpaceRune(d.rune) ? d.size : 0;
 }
 
 }  // namespace
@@ -47,6 +50,27 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     parts.push_back(s.substr(start, p - start));
     start = p + 1;
   }
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t n = SpaceAtFront(s.substr(i));
+    if (n == 0) {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+      continue;
+    }
+    if (start != std::string_view::npos) {
+      words.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
 }
 
 bool ParseDecimal(std::string_view s, int64_t& out) {

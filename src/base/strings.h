@@ -7,11 +7,16 @@
 
 namespace meshkeep::base {
 
-// Removes leading and trailing white space (ASCII blanks, tabs, line breaks,
-// vertical tab, form feed, and the Unicode spaces U+0085, U+00A0).
+// Removes leading and trailing white space: ASCII blanks, tabs, line breaks,
+// vertical tab, form feed, and the other Unicode white space (U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
 
 std::vector<std::string_view> Split(std::string_view s, char sep);
+
+// The words of s: the pieces between runs of the white space TrimSpace
+// removes. No empty words; an all-blank text has none.
+std::vector<std::string_view> Fields(std::string_view s);
 
 // Parses a whole decimal integer with an optional sign; nothing else allowed.
 bool ParseDecimal(std::string_view s, int64_t& out);

@@ -266,6 +266,9 @@ struct HttpFrontend::Impl {
     s.set_write_timeout(kIOTimeoutSeconds, 0);
     s.set_keep_alive_timeout(kKeepAliveSeconds);
     s.set_keep_alive_max_count(kKeepAliveMaxRequests);
+    // Headers and body leave in separate writes; with Nagle on, the body of
+    // a small answer waits for the client's delayed ACK (~40 ms a request).
+    s.set_tcp_nodelay(true);
     // One catch-all per method: the route table, not the library, decides
     // what a method on a path gets (HEAD arrives through the GET table).
     auto all = [this, over_tls](const httplib::Request& req, httplib::Response& res) {

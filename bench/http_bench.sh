@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# HTTP API throughput and idle memory of the daemon holding a 1000-node
+# state, side by side with nginx serving the same bytes as static files.
+#
+# Usage (root): bench/http_bench.sh [path/to/meshkeep]
+#   DURATION=10s CONNECTIONS=32 THREADS=2 NODES=1000 SWEEP="8 32 64 128"
+#
+# Everything runs in a private network and mount namespace: only loopback
+# exists, /etc is an overlay whose changes are thrown away, /run is a private
+# tmpfs for wireguard-go's socket. The daemon configures a real userspace
+# WireGuard interface with all its peers before it serves, as in production.
+# Every process started here is ended by its PID.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${1:-${MESHKEEP_BIN:-$here/../build/meshkeep}}
+bin=$(realpath "$bin")
+: "${DURATION:=10s}" "${CONNECTIONS:=32}" "${THREADS:=2}" "${NODES:=1000}" "${SWEEP:=}"
+
+if [ "${MESHKEEP_BENCH_INSIDE:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "http_bench: needs root" >&2; exit 1; }
+  for t in unshare wireguard-go wg ip curl wrk nginx python3 awk; do
+    command -v "$t" >/dev/null || { echo "http_bench: $t is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+  work=$(mktemp -d /tmp/meshkeep-http-bench-XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+  MESHKEEP_BENCH_INSIDE=1 WORK=$work unshare --net --mount --propagation private bash "$0" "$bin"
+  exit $?
+fi
+
+# ---- inside the namespaces ----
+mkdir -p "$WORK/upper" "$WORK/ovl-work" "$WORK/www/api/v1"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$WORK/upper,workdir=$WORK/ovl-work" /etc
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir -p /run/wireguard
+ip link set lo up
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+"$bin" init --network-name bench --network-cidr 10.80.0.0/16 >/dev/null
+python3 "$here/gen_state.py" /etc/meshkeep/state.json "$NODES"
+python3 - <<'EOF'
+import json
+p = "/etc/meshkeep/config.json"
+c = json.load(open(p))
+c["state_access"] = "any"
+c["api_listen"] = "127.0.0.1:51821"
+json.dump(c, open(p, "w"), indent=2)
+EOF
+
+wireguard-go -f meshkeep0 >"$WORK/wireguard-go.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 200); do [ -S /run/wireguard/meshkeep0.sock ] && break; sleep 0.05; done
+
+start=$(date +%s.%N)
+"$bin" daemon >"$WORK/daemon.log" 2>&1 &
+daemon=$!
+pids+=("$daemon")
+until curl -sf -o /dev/null http://127.0.0.1:51821/api/v1/health; do
+  kill -0 "$daemon" 2>/dev/null || { cat "$WORK/daemon.log" >&2; exit 1; }
+  sleep 0.05
+done
+ready=$(date +%s.%N)
+peers=$(wg show meshkeep0 peers | wc -l)
+sleep 2
+rss_idle=$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")
+threads_idle=$(awk '/^Threads/ {print $2}' "/proc/$daemon/status")
+
+curl -sf -o "$WORK/www/api/v1/health" http://127.0.0.1:51821/api/v1/health
+curl -sf -o "$WORK/www/api/v1/state" http://127.0.0.1:51821/api/v1/state
+state_bytes=$(stat -c %s "$WORK/www/api/v1/state")
+
+cat >"$WORK/nginx.conf" <<EOF
+user root;
+worker_processes auto;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  default_type application/json;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  client_body_temp_path $WORK/nginx-tmp;
+  proxy_temp_path $WORK/nginx-tmp;
+  fastcgi_temp_path $WORK/nginx-tmp;
+  uwsgi_temp_path $WORK/nginx-tmp;
+  scgi_temp_path $WORK/nginx-tmp;
+  server {
+    listen 127.0.0.1:8080;
+    root $WORK/www;
+  }
+}
+EOF
+nginx -p "$WORK" -e "$WORK/nginx-error.log" -c "$WORK/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+until curl -sf -o /dev/null http://127.0.0.1:8080/api/v1/health; do sleep 0.05; done
+
+# "Requests/sec" and the 99th percentile latency of one wrk run.
+run_wrk() {
+  local url=$1 conns=$2 out
+  out=$(wrk -t"$THREADS" -c"$conns" -d"$DURATION" --latency "$url")
+  local rps p99 errors
+  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(grep -E "Non-2xx|Socket errors" <<<"$out" | tr -s ' ' | paste -sd ';' - || true)
+  printf '%s %s %s\n' "$rps" "$p99" "${errors:-none}"
+}
+
+printf 'nodes=%s peers_configured=%s state_bytes=%s startup_to_ready=%.2fs\n' \
+  "$NODES" "$peers" "$state_bytes" "$(awk "BEGIN {print $ready - $start}")"
+printf 'daemon idle: VmRSS=%s kB threads=%s\n' "$rss_idle" "$threads_idle"
+printf '%-8s %-7s %5s %12s %10s  %s\n' server path conns req/s p99 errors
+for path in health state; do
+  for server in daemon nginx; do
+    port=51821
+    [ "$server" = nginx ] && port=8080
+    read -r rps p99 errors < <(run_wrk "http://127.0.0.1:$port/api/v1/$path" "$CONNECTIONS")
+    printf '%-8s %-7s %5s %12s %10s  %s\n' "$server" "$path" "$CONNECTIONS" "$rps" "$p99" "$errors"
+  done
+done
+for conns in $SWEEP; do
+  read -r rps p99 errors < <(run_wrk "http://127.0.0.1:51821/api/v1/health" "$conns")
+  printf '%-8s %-7s %5s %12s %10s  %s\n' daemon health "$conns" "$rps" "$p99" "$errors"
+done
+rss_after=$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")
+printf 'daemon after the load: VmRSS=%s kB\n' "$rss_after"

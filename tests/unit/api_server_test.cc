@@ -1,0 +1,487 @@
+#include "api/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "component/daemon_fixture.h"
+#include "config/store.h"
+#include "fakes/fake_runner.h"
+
+namespace meshkeep::api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::TestNode;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+void EditNodeConfig(const config::Paths& paths, const std::function<void(config::NodeConfig&)>& f) {
+  auto n = config::LoadNodeConfigWithMigrations(paths);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  f(n->value);
+  ASSERT_TRUE(config::SaveNodeConfig(paths, n->value).has_value());
+}
+
+void EditState(const config::Paths& paths, const std::function<void(cluster::State&)>& f) {
+  auto s = config::LoadStateWithMigrations(paths);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  f(s->value);
+  ASSERT_TRUE(config::SaveState(paths, s->value).has_value());
+}
+
+base::Result<std::unique_ptr<Server>> NewServer(TestNode& node) {
+  return Server::New(node.paths, node.runner, TestNode::TestOptions());
+}
+
+// RFC 8032, test 1: the seed and its public key.
+constexpr char kSeed[] = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
+constexpr char kPub[] = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
+TEST(ControlKeyTest, EnsureNodeControlKey) {
+  struct Case {
+    std::string name;
+    std::string seed, pub;
+    std::string want_error;  // empty: success
+    bool want_changed;
+    std::string want_seed, want_pub;  // "*": freshly generated
+  };
+  const std::vector<Case> cases = {
+      {"absent: generated", "", "", "", true, "*", "*"},
+      {"public key without seed: replaced", "", kPub, "", true, "*", "*"},
+      {"seed only: derived public key", kSeed, "", "", true, kSeed, kPub},
+      {"seed and matching key: unchanged", kSeed, kPub, "", false, kSeed, kPub},
+      {"both trimmed before use", std::string(" ") + kSeed + "\n", std::string("\t") + kPub + " ", "", false,
+       std::string(" ") + kSeed + "\n", std::string("\t") + kPub + " "},
+      {"wrong public key", kSeed, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       "control_public_key does not match control_key_seed", false, "", ""},
+      {"31-byte seed", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ==", "",
+       "invalid control_key_seed size: 31", false, "", ""},
+      {"33-byte seed", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEB", "",
+       "invalid control_key_seed size: 33", false, "", ""},
+      {"seed not base64", "not base64!", "", "decode control_key_seed: illegal base64 data at input byte 3",
+       false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::NodeConfig n;
+    n.control_key_seed = c.seed;
+    n.control_public_key = c.pub;
+    auto changed = EnsureNodeControlKey(n);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(changed.has_value());
+      EXPECT_EQ(changed.error().message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    EXPECT_EQ(*changed, c.want_changed);
+    if (c.want_seed == "*") {
+      EXPECT_EQ(n.control_key_seed.size(), 44u);
+      EXPECT_EQ(n.control_public_key.size(), 44u);
+      EXPECT_NE(n.control_public_key, kPub);
+      // The generated pair is consistent: checking it again changes nothing.
+      config::NodeConfig again = n;
+      auto second = EnsureNodeControlKey(again);
+      ASSERT_TRUE(second.has_value());
+      EXPECT_FALSE(*second);
+    } else {
+      EXPECT_EQ(n.control_key_seed, c.want_seed);
+      EXPECT_EQ(n.control_public_key, c.want_pub);
+    }
+  }
+}
+
+TEST(ControlKeyTest, TwoGeneratedSeedsDiffer) {
+  config::NodeConfig a, b;
+  ASSERT_TRUE(EnsureNodeControlKey(a).has_value());
+  ASSERT_TRUE(EnsureNodeControlKey(b).has_value());
+  EXPECT_NE(a.control_key_seed, b.control_key_seed);
+}
+
+TEST(NewServerTest, RefusesAnUninitializedCluster) {
+  const std::string dir = testing::MakeTempDir();
+  fakes::FakeCommandRunner runner;
+  auto missing = Server::New(config::PathsIn(dir), runner);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "cluster is not initialized");
+
+  auto node = TestNode::InitFirst("127.0.0.1");
+  EditState(node->paths, [](cluster::State& s) { s.cluster.id = ""; });
+  auto empty_id = NewServer(*node);
+  ASSERT_FALSE(empty_id.has_value());
+  EXPECT_EQ(empty_id.error().message(), "cluster is not initialized");
+  EXPECT_EQ(node->runner.CallsText(), "") << "nothing reaches the host";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NewServerTest, WritesTheControlKeyOnceAndNoDefaults) {
+  auto node = TestNode::InitFirst("127.0.0.1");
+  node->EditConfig([](config::ClusterConfig& c) {
+    c.api_listen = "";
+    c.interface_name = "";
+    c.metrics_access = "";
+  });
+  EditNodeConfig(node->paths, [](config::NodeConfig& n) {
+    n.control_key_seed = "";
+    n.control_public_key = "";
+  });
+  const std::string config_before = ReadFile(node->paths.config);
+  const std::string node_before = ReadFile(node->paths.node);
+  const std::string state_before = ReadFile(node->paths.state);
+
+  auto first = NewServer(*node);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const std::string node_after_first = ReadFile(node->paths.node);
+  EXPECT_NE(node_after_first, node_before);
+  auto stored = config::LoadNodeConfigWithMigrations(node->paths);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->value.control_public_key, (*first)->node_config().control_public_key);
+  EXPECT_EQ(stored->value.control_public_key.size(), 44u);
+
+  // Defaults live in memory only.
+  EXPECT_EQ((*first)->cluster_config().api_listen, ":51821");
+  EXPECT_EQ((*first)->cluster_config().interface_name, "meshkeep0");
+  EXPECT_EQ((*first)->cluster_config().metrics_access, "local_or_overlay");
+  EXPECT_EQ(ReadFile(node->paths.config), config_before);
+  EXPECT_EQ(ReadFile(node->paths.state), state_before);
+  first->reset();
+
+  auto second = NewServer(*node);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(ReadFile(node->paths.node), node_after_first) << "the second start rewrites nothing";
+  EXPECT_EQ(ReadFile(node->paths.config), config_before);
+  EXPECT_EQ(ReadFile(node->paths.state), state_before);
+}
+
+TEST(NewServerTest, CompletesAndChecksTheControlKeyFromTheFile) {
+  auto node = TestNode::InitFirst("127.0.0.1");
+  EditNodeConfig(node->paths, [](config::NodeConfig& n) {
+    n.control_key_seed = kSeed;
+    n.control_public_key = "";
+  });
+  auto srv = NewServer(*node);
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  EXPECT_EQ(config::LoadNodeConfigWithMigrations(node->paths)->value.control_public_key, kPub);
+  srv->reset();
+
+  struct Case {
+    std::string seed, pub, want;
+  };
+  const std::vector<Case> cases = {
+      {kSeed, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       "ensure control key: control_public_key does not match control_key_seed"},
+      {"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ==", "",
+       "ensure control key: invalid control_key_seed size: 31"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EditNodeConfig(node->paths, [&](config::NodeConfig& n) {
+      n.control_key_seed = c.seed;
+      n.control_public_key = c.pub;
+    });
+    const std::string node_before = ReadFile(node->paths.node);
+    auto bad = NewServer(*node);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), c.want);
+    EXPECT_EQ(ReadFile(node->paths.node), node_before);
+  }
+}
+
+TEST(NewServerTest, CorruptFilesFailWithoutBeingTouched) {
+  struct Case {
+    std::string name;
+    std::string config::Paths::*file;
+    std::string content;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"state not json", &config::Paths::state, "{\"version\": 1,", "load state: unmarshal state: "},
+      {"state wrong type", &config::Paths::state, "{\"version\": \"x\"}", "load state: unmarshal state: "},
+      {"node not json", &config::Paths::node, "garbage", "load node config: unmarshal node: "},
+      {"config not json", &config::Paths::config, "[", "load cluster config: unmarshal config: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = TestNode::InitFirst("127.0.0.1");
+    const std::string path = node->paths.*c.file;
+    WriteFile(path, c.content);
+    auto srv = NewServer(*node);
+    ASSERT_FALSE(srv.has_value());
+    EXPECT_THAT(srv.error().message(), StartsWith(c.want_prefix));
+    EXPECT_GT(srv.error().message().size(), c.want_prefix.size()) << "the decoder's reason follows";
+    EXPECT_EQ(ReadFile(path), c.content);
+    EXPECT_EQ(node->runner.CallsText(), "");
+  }
+}
+
+TEST(NewServerTest, GossipCursorIsStableAndZeroWithoutNodeID) {
+  struct Case {
+    std::string node_id;
+    int64_t want;
+  };
+  // The first four bytes of SHA-256(id), big-endian and never negative.
+  const std::vector<Case> cases = {
+      {"0123456789abcdef0123456789abcdef", 1051835715},
+      {"00000000000000000000000000000000", 2229321962},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.node_id + "\"");
+    auto node = TestNode::InitFirst("127.0.0.1");
+    EditNodeConfig(node->paths, [&](config::NodeConfig& n) {
+      n.node_id = c.node_id;
+      n.wg_private_key = "";  // the state does not know this id: configure nothing
+    });
+    for (int start = 0; start < 2; ++start) {
+      auto srv = NewServer(*node);
+      ASSERT_TRUE(srv.has_value()) << srv.error().message();
+      std::shared_lock lock((*srv)->mu);
+      EXPECT_EQ((*srv)->gossip_cursor, c.want);
+    }
+  }
+}
+
+TEST(ServerStateTest, GetLocalNodeID) {
+  auto node = TestNode::InitFirst("127.0.0.1");
+  const config::NodeConfig nc = config::LoadNodeConfigWithMigrations(node->paths)->value;
+  {
+    auto srv = NewServer(*node);
+    ASSERT_TRUE(srv.has_value());
+    std::shared_lock lock((*srv)->mu);
+    EXPECT_EQ((*srv)->GetLocalNodeID(), nc.node_id);
+  }
+  EditNodeConfig(node->paths, [](config::NodeConfig& n) { n.node_id = ""; });
+  {
+    auto srv = NewServer(*node);
+    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    std::shared_lock lock((*srv)->mu);
+    EXPECT_EQ((*srv)->GetLocalNodeID(), nc.node_id) << "found by wg_address";
+  }
+  // Neither an id nor a matching address: the host cannot be configured.
+  EditNodeConfig(node->paths, [](config::NodeConfig& n) { n.wg_address = "10.99.0.77"; });
+  auto srv = NewServer(*node);
+  ASSERT_FALSE(srv.has_value());
+  EXPECT_EQ(srv.error().message(), "cannot determine local node id");
+  EditNodeConfig(node->paths, [](config::NodeConfig& n) { n.wg_private_key = ""; });
+  srv = NewServer(*node);
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  std::shared_lock lock((*srv)->mu);
+  EXPECT_EQ((*srv)->GetLocalNodeID(), "");
+}
+
+TEST(ServerStateTest, CloneStateIsIndependent) {
+  cluster::State s;
+  s.cluster.id = "c";
+  s.nodes["a"].advertised_subnets = {{"192.168.1.0/24"}};
+  s.nodes["b"].advertised_subnets = std::vector<std::string>{};
+  s.clients["k"].allowed_ips = std::vector<std::string>{};
+  s.clients["k2"].allowed_ips = {{"10.0.0.2/32"}};
+  s.security.admins["h"].revoked_at = base::Time::FromUnix(1000, 0);
+  s.security.committee.members = std::vector<cluster::CommitteeMember>{{"a", "pk"}};
+  s.tokens = cluster::IdMap<cluster::JoinToken>::Present();  // {} stays {}; clients/ nodes are non-empty
+
+  const std::string source_json = cluster::EncodeJson(s);
+  cluster::State copy = CloneState(s);
+  EXPECT_EQ(copy.nodes.at("b").advertised_subnets, std::nullopt);
+  EXPECT_EQ(copy.clients.at("k").allowed_ips, std::nullopt);
+  const std::string copy_json = cluster::EncodeJson(copy);
+  EXPECT_THAT(copy_json, HasSubstr("\"advertised_subnets\":null"));
+  EXPECT_THAT(copy_json, HasSubstr("\"allowed_ips\":null"));
+  EXPECT_THAT(copy_json, HasSubstr("\"tokens\":{}"));
+
+  copy.nodes["new"].wg_address = "10.0.0.9";
+  copy.nodes["a"].advertised_subnets->push_back("192.168.2.0/24");
+  copy.clients["k2"].allowed_ips->push_back("10.0.0.3/32");
+  copy.security.admins["h"].revoked_at = base::Time::FromUnix(2000, 0);
+  copy.security.admins["h2"].role = "admin";
+  copy.security.committee.members->push_back({"b", "pk2"});
+  copy.tokens["t"].id = "t";
+  EXPECT_EQ(cluster::EncodeJson(s), source_json);
+
+  cluster::State absent;
+  EXPECT_THAT(cluster::EncodeJson(CloneState(absent)),
+              HasSubstr("\"nodes\":null,\"tokens\":null,\"clients\":null"));
+}
+
+// A tiny model of the kernel's peer list behind the fake runner, so that a
+// roll-back shows up as the peers the interface ends up with.
+class FakeKernelPeers {
+ public:
+  void Install(fakes::FakeCommandRunner& runner) {
+    runner.On({"wg", "show", "meshkeep0", "peers"}).Do([this](const fakes::FakeCommandRunner::Argv&) {
+      std::string out;
+      for (const auto& k : peers_) out += (out.empty() ? "" : "\n") + k;
+      return base::Result<std::string>(out);
+    });
+    runner.On({"wg", "set", "meshkeep0", "peer"}).Do([this](const fakes::FakeCommandRunner::Argv& argv) {
+      if (argv.size() > 5 && argv[5] == "remove") {
+        peers_.erase(argv[4]);
+      } else {
+        peers_.insert(argv[4]);
+      }
+      return base::Result<std::string>(std::string());
+    });
+  }
+  const std::set<std::string>& peers() const { return peers_; }
+
+ private:
+  std::set<std::string> peers_;
+};
+
+cluster::Node PeerNode(const std::string& id, const std::string& address) {
+  cluster::Node n;
+  n.id = id;
+  n.wg_address = address;
+  n.wg_public_key = "pub-" + id;
+  return n;
+}
+
+class CommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_ = TestNode::InitFirst("127.0.0.1");
+    kernel_.Install(node_->runner);
+    // state.json lives in a directory of its own that a test can take away:
+    // as root, permissions cannot make a save fail, a missing directory can.
+    state_dir_ = node_->dir + "/statedir";
+    std::filesystem::create_directory(state_dir_);
+    std::filesystem::copy_file(node_->paths.state, state_dir_ + "/state.json");
+    node_->paths.state = state_dir_ + "/state.json";
+    EditState(node_->paths, [](cluster::State& s) { s.nodes["b"] = PeerNode("b", "10.99.0.2"); });
+    auto srv = NewServer(*node_);
+    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    srv_ = std::move(*srv);
+    ASSERT_EQ(kernel_.peers(), std::set<std::string>{"pub-b"});
+  }
+
+  // REQUIRES: srv_->mu held.
+  cluster::State NextState() {
+    cluster::State next = CloneState(srv_->state_locked());
+    next.version += 1;
+    next.nodes["c"] = PeerNode("c", "10.99.0.3");
+    return next;
+  }
+
+  std::string Metrics() { return srv_->metrics()->Expose(); }
+
+  std::unique_ptr<TestNode> node_;
+  FakeKernelPeers kernel_;
+  std::string state_dir_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(CommitTest, WithWireGuardAppliesThenSaves) {
+  std::unique_lock lock(srv_->mu);
+  const cluster::State next = NextState();
+  ASSERT_TRUE(srv_->CommitStateWithWireGuardLocked(next).has_value());
+  EXPECT_EQ(kernel_.peers(), (std::set<std::string>{"pub-b", "pub-c"}));
+  EXPECT_EQ(cluster::EncodeJson(srv_->state_locked()), cluster::EncodeJson(next));
+  EXPECT_EQ(config::LoadStateWithMigrations(node_->paths)->value.nodes.count("c"), 1u);
+  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"ok\"} 1"));
+  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_wg_apply_total{result=\"ok\"} 2"));
+}
+
+TEST_F(CommitTest, SaveFailureRollsTheHostBack) {
+  std::filesystem::remove_all(state_dir_);
+  std::unique_lock lock(srv_->mu);
+  const std::string before = cluster::EncodeJson(srv_->state_locked());
+  node_->runner.ClearCalls();
+
+  auto s = srv_->CommitStateWithWireGuardLocked(NextState());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), StartsWith("save state: "));
+  EXPECT_THAT(s.error().message(), HasSubstr("no such file or directory"));
+  // The new plan reached the host, then the previous one was applied again.
+  EXPECT_THAT(node_->runner.CallsText(), HasSubstr("wg set meshkeep0 peer pub-c allowed-ips 10.99.0.3/32"));
+  EXPECT_THAT(node_->runner.CallsText(), HasSubstr("wg set meshkeep0 peer pub-c remove"));
+  EXPECT_EQ(kernel_.peers(), std::set<std::string>{"pub-b"});
+  EXPECT_EQ(cluster::EncodeJson(srv_->state_locked()), before);
+  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"error\"} 1"));
+  EXPECT_THAT(Metrics(), Not(HasSubstr("meshkeep_state_commit_total{result=\"ok\"}")));
+  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_wg_apply_total{result=\"ok\"} 3"));
+}
+
+TEST_F(CommitTest, FailedRollBackIsLoggedAndTheSaveErrorReturned) {
+  std::filesystem::remove_all(state_dir_);
+  // The commit's own apply passes; the roll-back's address step fails.
+  node_->runner.FailOn({"ip", "address", "replace"}, 2, "rollback boom");
+  std::unique_lock lock(srv_->mu);
+  ::testing::internal::CaptureStderr();
+  auto s = srv_->CommitStateWithWireGuardLocked(NextState());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), StartsWith("save state: "));
+  EXPECT_THAT(s.error().message(), Not(HasSubstr("boom")));
+  EXPECT_THAT(log, HasSubstr("rollback wireguard after save failure: "));
+  EXPECT_THAT(log, HasSubstr("rollback boom"));
+  EXPECT_EQ(srv_->state_locked().nodes.count("c"), 0u);
+}
+
+TEST_F(CommitTest, ApplyFailureSavesNothing) {
+  node_->runner.FailOn({"wg", "set", "meshkeep0", "peer"}, 1, "peer boom");
+  const std::string file_before = ReadFile(node_->paths.state);
+  std::unique_lock lock(srv_->mu);
+  const std::string before = cluster::EncodeJson(srv_->state_locked());
+  auto s = srv_->CommitStateWithWireGuardLocked(NextState());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), StartsWith("reconfigure wireguard: "));
+  EXPECT_THAT(s.error().message(), HasSubstr("peer boom"));
+  EXPECT_EQ(cluster::EncodeJson(srv_->state_locked()), before);
+  EXPECT_EQ(ReadFile(node_->paths.state), file_before);
+  EXPECT_THAT(Metrics(), Not(HasSubstr("meshkeep_state_commit_total")));
+  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_wg_apply_total{result=\"error\"} 1"));
+}
+
+TEST_F(CommitTest, WithoutWireGuard) {
+  std::unique_lock lock(srv_->mu);
+  node_->runner.ClearCalls();
+  cluster::State next = NextState();
+  ASSERT_TRUE(srv_->CommitStateLocked(next).has_value());
+  EXPECT_EQ(node_->runner.CallsText(), "") << "no host change";
+  EXPECT_EQ(cluster::EncodeJson(srv_->state_locked()), cluster::EncodeJson(next));
+
+  std::filesystem::remove_all(state_dir_);
+  cluster::State later = NextState();
+  later.version += 1;
+  auto s = srv_->CommitStateLocked(later);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), StartsWith("save state: "));
+  EXPECT_EQ(cluster::EncodeJson(srv_->state_locked()), cluster::EncodeJson(next));
+  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"ok\"} 1"));
+  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"error\"} 1"));
+}
+
+TEST_F(CommitTest, EncodedStateFollowsEveryChange) {
+  auto first = srv_->EncodedStateShared();
+  EXPECT_EQ(srv_->EncodedStateShared(), first) << "cached while the state is unchanged";
+  EXPECT_EQ(*first, cluster::EncodeJson(srv_->CloneStateShared()));
+  {
+    std::unique_lock lock(srv_->mu);
+    cluster::State next = NextState();
+    next.nodes["b"].last_seen = base::Time::FromUnix(1'700'000'000, 0);
+    srv_->ReplaceStateInMemoryLocked(next);
+  }
+  auto second = srv_->EncodedStateShared();
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(*second, cluster::EncodeJson(srv_->CloneStateShared()));
+}
+
+}  // namespace
+}  // namespace meshkeep::api

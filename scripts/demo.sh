@@ -1,0 +1,359 @@
+#!/usr/bin/env bash
+# A three-node meshkeep cluster on this machine, from nothing to traffic
+# through the tunnels, then torn down again.
+#
+#   scripts/demo.sh          install, build, run the demo, tear down
+#   scripts/demo.sh --keep   leave the cluster running to explore it
+#   scripts/demo.sh --down   tear down a cluster left by --keep
+#
+# Each node lives in its own network namespace (mk-n1-demo .. mk-n3-demo)
+# wired to a bridge in mk-hub-demo, with underlay addresses 192.0.2.1-3 that
+# exist only inside those namespaces; the host's own network is not touched.
+# Per node, a "node shell" holds a private mount namespace with its own /run
+# (for wireguard-go's control socket) and its own /etc/meshkeep (an overlay
+# over /etc, so nothing is written into the host's /etc); every command of
+# the node runs in it through nsenter. WireGuard interfaces come from
+# wireguard-go, since the kernel may lack the module.
+#
+# Run as root on Debian 12. MESHKEEP_BUILD_DIR overrides the build directory
+# (default build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+TAG=demo
+HUB=mk-hub-$TAG
+NODES=(1 2 3)
+WORK=/tmp/meshkeep-$TAG
+BUILD=${MESHKEEP_BUILD_DIR:-build}
+CIDR=10.99.0.0/24
+API_PORT=51821
+
+if [ -t 1 ]; then BOLD=$'\e[1m'; RESET=$'\e[0m'; else BOLD=; RESET=; fi
+
+step() { printf '\n%s==> %s%s\n' "$BOLD" "$*" "$RESET"; }
+note() { printf '    %s\n' "$*"; }
+die() {
+  printf 'demo: %s\n' "$*" >&2
+  exit 1
+}
+
+netns_of() { echo "mk-n$1-$TAG"; }
+shell_pid_of() { cat "$WORK/n$1/shell.pid"; }
+
+# Runs a command inside node $1's namespaces.
+in_node() {
+  local n=$1
+  shift
+  nsenter -t "$(shell_pid_of "$n")" -m -n "$@"
+}
+
+# Like in_node, but first shows the command as the node's prompt.
+show_in_node() {
+  local n=$1
+  shift
+  printf '[node %s]$ %s\n' "$n" "$*" | sed "s|$BIN|meshkeep|"
+  in_node "$n" "$@"
+}
+
+# Remembers a process we started, with the name it must still have when
+# we come to stop it (a recycled PID is left alone).
+record_pid() { echo "$1 $2" >>"$WORK/pids"; }
+
+# SIGTERM, then SIGKILL after 5 s. Fails when the process was not (or no
+# longer) ours to stop.
+stop_pid() {
+  local pid=$1 comm=$2
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$comm" ] || return 1
+  kill -TERM "$pid" 2>/dev/null || return 1
+  for _ in $(seq 50); do
+    [ -d "/proc/$pid" ] || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+netns_exists() { ip netns list | awk '{print $1}' | grep -qxF "$1"; }
+
+teardown() {
+  local stopped=0 deleted=() pid comm ns
+  if [ -f "$WORK/pids" ]; then
+    # Newest first: daemons, then wireguard-go, then the node shells.
+    while read -r pid comm; do
+      if stop_pid "$pid" "$comm"; then stopped=$((stopped + 1)); fi
+    done < <(tac "$WORK/pids")
+  fi
+  for ns in $(for n in "${NODES[@]}"; do netns_of "$n"; done) "$HUB"; do
+    if netns_exists "$ns"; then
+      # Anything still inside a demo namespace was started by the demo
+      # (a lost PID file, an interrupted start).
+      for pid in $(ip netns pids "$ns"); do
+        if stop_pid "$pid" "$(cat "/proc/$pid/comm" 2>/dev/null)"; then stopped=$((stopped + 1)); fi
+      done
+      ip netns del "$ns"
+      deleted+=("$ns")
+    fi
+  done
+  rm -rf "$WORK"
+  echo "Stopped $stopped processes; deleted namespaces: ${deleted[*]:-none}"
+}
+
+show_logs() {
+  local f
+  for f in "$WORK"/n*/*.log; do
+    [ -s "$f" ] || continue
+    echo "--- ${f#"$WORK"/} (last lines) ---"
+    tail -n 20 "$f"
+  done
+}
+
+on_exit() {
+  local rc=$?
+  trap - EXIT INT TERM
+  if [ "$rc" -eq 130 ] || [ "$rc" -eq 143 ]; then
+    printf '\ndemo: interrupted\n' >&2
+  elif [ "$rc" -ne 0 ]; then
+    printf '\ndemo: failed (exit %s); logs of the nodes:\n' "$rc" >&2
+    show_logs >&2 || true
+  fi
+  if [ "$KEEP_RUNNING" = 1 ]; then exit "$rc"; fi
+  step "Tearing down"
+  teardown
+  exit "$rc"
+}
+
+# ---- the underlay and the nodes ----
+
+make_underlay() {
+  ip netns add "$HUB"
+  ip -n "$HUB" link add br0 type bridge
+  ip -n "$HUB" link set br0 up
+}
+
+make_node() {
+  local n=$1 ns dir
+  ns=$(netns_of "$n")
+  dir=$WORK/n$n
+  mkdir -m 0700 "$dir" "$dir/etc-meshkeep" "$dir/etc-overlay"
+  ip netns add "$ns"
+  # Both veth ends are born inside namespaces, so their names never meet the host's.
+  ip -n "$HUB" link add "v$n" type veth peer name eth0 netns "$ns"
+  ip -n "$HUB" link set "v$n" master br0 up
+  ip -n "$ns" address add "192.0.2.$n/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" link set lo up
+
+  local script="
+set -e
+mount -t tmpfs -o mode=0755 meshkeep-run /run
+mkdir -m 0700 /run/wireguard
+mount -t tmpfs -o mode=0700 meshkeep-etc $dir/etc-overlay
+mkdir $dir/etc-overlay/upper $dir/etc-overlay/work
+mount -t overlay meshkeep-etc -o lowerdir=/etc,upperdir=$dir/etc-overlay/upper,workdir=$dir/etc-overlay/work /etc
+mkdir -p /etc/meshkeep
+mount --bind $dir/etc-meshkeep /etc/meshkeep
+echo \$\$ > $dir/shell.pid.tmp
+mv $dir/shell.pid.tmp $dir/shell.pid
+exec sleep infinity"
+  ip netns exec "$ns" unshare --mount --propagation private sh -c "$script" >"$dir/shell.log" 2>&1 &
+  for _ in $(seq 100); do
+    [ -s "$dir/shell.pid" ] && break
+    kill -0 $! 2>/dev/null || die "node shell of node $n failed: $(cat "$dir/shell.log")"
+    sleep 0.05
+  done
+  [ -s "$dir/shell.pid" ] || die "node shell of node $n did not come up"
+  record_pid "$(shell_pid_of "$n")" sleep
+  note "node $n: namespace $ns, underlay 192.0.2.$n/24, node shell PID $(shell_pid_of "$n")"
+}
+
+# wireguard-go in the foreground, so its PID is ours to stop.
+start_wireguard() {
+  local n=$1 sock pid shell
+  shell=$(shell_pid_of "$n")
+  # Started directly, not through in_node: a backgrounded function would
+  # run in a subshell, and $! would be that subshell's PID.
+  nsenter -t "$shell" -m -n wireguard-go -f meshkeep0 >"$WORK/n$n/wireguard-go.log" 2>&1 &
+  pid=$!
+  record_pid "$pid" wireguard-go
+  sock=/proc/$shell/root/run/wireguard/meshkeep0.sock
+  for _ in $(seq 200); do
+    [ -S "$sock" ] && break
+    sleep 0.05
+  done
+  [ -S "$sock" ] || die "wireguard-go on node $n did not create meshkeep0"
+  note "node $n: meshkeep0 created by wireguard-go (PID $pid)"
+}
+
+start_daemon() {
+  local n=$1 pid shell
+  shell=$(shell_pid_of "$n")
+  nsenter -t "$shell" -m -n "$BIN" daemon >"$WORK/n$n/daemon.log" 2>&1 &
+  pid=$!
+  record_pid "$pid" meshkeep
+  for _ in $(seq 100); do
+    if in_node "$n" curl -fsS --max-time 1 "http://127.0.0.1:$API_PORT/api/v1/health" >/dev/null 2>&1; then
+      note "node $n: daemon up (PID $pid), log $WORK/n$n/daemon.log"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || die "daemon on node $n exited"
+    sleep 0.2
+  done
+  die "daemon on node $n did not answer on port $API_PORT"
+}
+
+# The first node hands out a second join token. Through the admin API when
+# this build has `token create`; otherwise the token is added to node 1's
+# state before its daemon first starts.
+token_command_available() {
+  local out
+  out=$("$BIN" token 2>&1 || true)
+  [[ $out != "unknown command: token"* ]]
+}
+
+preissue_token() {
+  python3 - "$WORK/n1/etc-meshkeep/state.json" <<'EOF'
+import datetime, json, os, secrets, sys
+path = sys.argv[1]
+with open(path) as f:
+    state = json.load(f)
+zero = "0001-01-01T00:00:00Z"
+token = secrets.token_hex(16)
+state["tokens"][token] = {
+    "id": token,
+    "created_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+    "expires_at": zero, "used_at": zero, "revoked_at": zero,
+    "issued_by_node_id": next(iter(state["nodes"])),
+}
+tmp = path + ".tmp"
+with open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+    json.dump(state, f, indent=2)
+os.replace(tmp, path)
+print(token)
+EOF
+}
+
+# ---- main ----
+
+KEEP_RUNNING=0
+KEEP=0
+case "${1:-}" in
+  "") ;;
+  --keep) KEEP=1 ;;
+  --down)
+    [ "$(id -u)" -eq 0 ] || die "run as root"
+    teardown
+    exit 0
+    ;;
+  -h | --help)
+    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+  *) die "unknown argument: $1 (use --keep, --down or --help)" ;;
+esac
+
+[ "$(id -u)" -eq 0 ] || die "run as root (namespaces and WireGuard need it)"
+
+if [ -e "$WORK" ] || netns_exists "$HUB"; then
+  step "Removing the cluster of an earlier demo"
+  teardown
+fi
+
+step "Installing dependencies (scripts/install-deps.sh)"
+bash scripts/install-deps.sh
+note "all packages present"
+
+step "Building meshkeep (cmake, $BUILD/)"
+mkdir -p "$BUILD"
+if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake --build "$BUILD" -j"$(nproc)" --target meshkeep; } >"$BUILD/demo-build.log" 2>&1; then
+  tail -n 40 "$BUILD/demo-build.log"
+  die "build failed (full log: $BUILD/demo-build.log)"
+fi
+BIN=$(realpath "$BUILD/meshkeep")
+note "built $BIN"
+
+mkdir -m 0700 "$WORK"
+: >"$WORK/pids"
+trap on_exit EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+step "Creating the underlay: bridge br0 in $HUB, one namespace per node"
+make_underlay
+for n in "${NODES[@]}"; do make_node "$n"; done
+
+step "Node 1: creating the cluster"
+init_out=$(show_in_node 1 "$BIN" init --network-name demo --network-cidr "$CIDR" \
+  --public-endpoint 192.0.2.1:51820)
+echo "$init_out"
+token2=$(sed -n 's/^Join-Token: //p' <<<"$init_out")
+[ -n "$token2" ] || die "init printed no join token"
+token3=
+if ! token_command_available; then
+  token3=$(preissue_token)
+  note "(this build has no 'token create' yet: a second token was added to node 1's state before its daemon starts)"
+fi
+
+step "Node 1: WireGuard interface and daemon"
+start_wireguard 1
+start_daemon 1
+
+if [ -z "$token3" ]; then
+  step "Node 1: a join token for node 3"
+  token_out=$(show_in_node 1 "$BIN" token create)
+  echo "$token_out"
+  token3=$(sed -n 's/^Token ID: //p' <<<"$token_out")
+  [ -n "$token3" ] || die "token create printed no token"
+fi
+
+join_node() {
+  local n=$1 token=$2
+  step "Node $n: joining through node 1's API over the underlay (192.0.2.1:$API_PORT)"
+  show_in_node "$n" "$BIN" join --cluster-ip 192.0.2.1 --cluster-token "$token" \
+    --public-endpoint "192.0.2.$n:51820"
+  step "Node $n: WireGuard interface and daemon"
+  start_wireguard "$n"
+  start_daemon "$n"
+}
+join_node 2 "$token2"
+join_node 3 "$token3"
+
+step "Overlay traffic: node 2 calls node 1's API at its overlay address, through the tunnel"
+ok=0
+for _ in $(seq 50); do
+  if out=$(in_node 2 curl -fsS --max-time 2 "http://10.99.0.1:$API_PORT/api/v1/health" 2>&1); then
+    ok=1
+    break
+  fi
+  sleep 0.2
+done
+printf '[node 2]$ curl http://10.99.0.1:%s/api/v1/health\n' "$API_PORT"
+[ "$ok" = 1 ] || die "node 2 cannot reach node 1 over the overlay: $out"
+echo "$out"
+node1_id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["node_id"])' "$WORK/n1/etc-meshkeep/node.json")
+grep -q "\"node_id\":\"$node1_id\"" <<<"$out" || die "the answer did not come from node 1"
+note "answered by node 1 ($node1_id), over meshkeep0"
+show_in_node 2 ip route get 10.99.0.1
+
+step "Overlay traffic: node 3 calls node 1 the same way"
+out=$(in_node 3 curl -fsS --max-time 5 --retry 5 --retry-all-errors --retry-delay 1 \
+  "http://10.99.0.1:$API_PORT/api/v1/health")
+printf '[node 3]$ curl http://10.99.0.1:%s/api/v1/health\n%s\n' "$API_PORT" "$out"
+
+for n in "${NODES[@]}"; do
+  step "Node $n: wg show"
+  show_in_node "$n" wg show meshkeep0
+done
+
+if [ "$KEEP" = 1 ]; then
+  KEEP_RUNNING=1
+  step "The cluster keeps running"
+  for n in "${NODES[@]}"; do
+    note "enter node $n:  nsenter -t $(shell_pid_of "$n") -m -n bash"
+  done
+  note "inside a node:  $BIN (lists the commands), wg show meshkeep0"
+  note "files:          /etc/meshkeep inside a node; logs in $WORK/n<i>/"
+  note "tear it down:   scripts/demo.sh --down"
+  exit 0
+fi
+
+step "Demo complete: three nodes, and HTTP over the WireGuard overlay works"

@@ -217,17 +217,25 @@ base::Status Server::GossipOnce() {
 void Server::StartGossip() {
   if (!options_.run_gossip) return;
   std::lock_guard lock(gossip_mu_);
-  if (gossip_thread_.joinable()) return;
+  // A stopped server stays stopped: a task started now would never be joined.
+  if (gossip_stop_ || gossip_thread_.joinable()) return;
   gossip_thread_ = std::thread([this] { GossipLoop(); });
 }
 
 void Server::StopGossip() {
+  std::thread task;
   {
     std::lock_guard lock(gossip_mu_);
     gossip_stop_ = true;
+    task = std::move(gossip_thread_);
   }
   gossip_cv_.notify_all();
-  if (gossip_thread_.joinable() && gossip_thread_.get_id() != std::this_thread::get_id()) gossip_thread_.join();
+  if (!task.joinable()) return;
+  if (task.get_id() == std::this_thread::get_id()) {
+    task.detach();
+  } else {
+    task.join();
+  }
 }
 
 void Server::GossipLoop() {

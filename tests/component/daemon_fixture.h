@@ -10,14 +10,21 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/server.h"
+#include "base/ed25519.h"
+#include "base/encoding.h"
 #include "base/http_client.h"
+#include "cluster/hash.h"
+#include "cluster/ids.h"
 #include "config/store.h"
 #include "fakes/fake_runner.h"
 #include "service/init.h"
+#include "wg/keys.h"
 
 namespace meshkeep::testing {
 
@@ -27,15 +34,25 @@ inline std::string MakeTempDir() {
   return tmpl;
 }
 
+// A port for tests whose daemons must all listen on the same one (a node
+// fetches its peers on its own API port). Random and below the kernel's
+// ephemeral range, so parallel test processes rarely pick the same.
+inline int RandomTestPort() {
+  std::random_device rd;
+  return 20000 + static_cast<int>(rd() % 12000);
+}
+
 class TestNode {
  public:
-  // Initialises a one-node cluster in a fresh directory, listening on host.
-  static std::unique_ptr<TestNode> InitFirst(const std::string& host, const std::string& cidr = "10.99.0.0/24") {
+  // Initialises a one-node cluster in a fresh directory, listening on host
+  // (on port, or on any free port when it is 0).
+  static std::unique_ptr<TestNode> InitFirst(const std::string& host,
+                                             const std::string& cidr = "10.99.0.0/24", int port = 0) {
     auto n = std::unique_ptr<TestNode>(new TestNode());
     service::InitOptions o;
     o.network_name = "test";
     o.network_cidr = cidr;
-    o.api_listen = host + ":0";
+    o.api_listen = host + ":" + std::to_string(port);
     auto token = service::InitFirstNode(n->paths, o);
     EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().message());
     n->first_token = token.value_or("");
@@ -57,11 +74,46 @@ class TestNode {
     ASSERT_TRUE(config::SaveClusterConfig(paths, cfg->value).has_value());
   }
 
-  // Builds the server and serves it on a background thread.
-  void Start(api::ServerOptions options = TestOptions()) {
+  // Writes the files of another member of the cluster that `first` belongs
+  // to: first's config.json with api_listen moved to api_host (same port), a
+  // node.json for `node` with a fresh WireGuard key, and `state`, which
+  // should list the node.
+  static std::unique_ptr<TestNode> InitMember(const TestNode& first, const cluster::State& state,
+                                              const cluster::Node& node, const std::string& api_host) {
+    auto n = std::unique_ptr<TestNode>(new TestNode());
+    auto cfg = config::LoadClusterConfigWithMigrations(first.paths);
+    EXPECT_TRUE(cfg.has_value());
+    if (!cfg) return n;
+    const std::string& listen = cfg->value.api_listen;
+    cfg->value.api_listen = api_host + listen.substr(listen.rfind(':'));
+    EXPECT_TRUE(config::SaveClusterConfig(n->paths, cfg->value).has_value());
+    config::NodeConfig nc;
+    nc.node_id = node.id;
+    nc.wg_private_key = wg::GenerateKeypair().value().private_key;
+    nc.wg_address = node.wg_address;
+    nc.wg_listen_port = config::kDefaultWGListenPort;
+    EXPECT_TRUE(config::SaveNodeConfig(n->paths, nc).has_value());
+    EXPECT_TRUE(config::SaveState(n->paths, state).has_value());
+    return n;
+  }
+
+  // The node's id, from node.json.
+  std::string NodeID() const {
+    auto nc = config::LoadNodeConfigWithMigrations(paths);
+    return nc ? nc->value.node_id : "";
+  }
+
+  // Builds the server without serving it (for tests that drive it directly).
+  void Open(api::ServerOptions options = TestOptions()) {
     auto srv = api::Server::New(paths, runner, options);
     ASSERT_TRUE(srv.has_value()) << srv.error().message();
     server = std::move(*srv);
+  }
+
+  // Builds the server and serves it on a background thread.
+  void Start(api::ServerOptions options = TestOptions()) {
+    Open(options);
+    if (!server) return;
     serve_thread = std::thread([this] { serve_result = server->ListenAndServe(); });
     for (int i = 0; i < 500 && server->plain_port() == 0 && serve_thread.joinable(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -117,5 +169,63 @@ class TestNode {
  private:
   TestNode() = default;
 };
+
+// Makes s a secure-mode state certified at (epoch, seq) by a committee of
+// four test keys (members m1..m4, seeds of 32 bytes 1..4, threshold 3), signed
+// by m1..m3. A forged certificate carries the same member names signed with
+// keys outside the committee, so it never verifies.
+inline cluster::State CertifyState(cluster::State s, uint64_t epoch, uint64_t seq, bool forged = false) {
+  auto seed = [](int i) { return std::string(32, static_cast<char>(i)); };
+  s.security.mode = std::string(cluster::kSecureMode);
+  s.security.epoch = epoch;
+  s.security.seq = seq;
+  s.security.committee.threshold = 3;
+  s.security.committee.members.emplace();
+  for (int i = 1; i <= 4; ++i) {
+    s.security.committee.members->push_back(
+        {"m" + std::to_string(i), base::Base64Encode(base::Ed25519PublicKeyFromSeed(seed(i)).value())});
+  }
+  s.security.state_hash = cluster::StatePayloadHashHex(s);
+  const cluster::Sha256Digest d =
+      cluster::CommitDigest(epoch, seq, s.security.prev_state_hash, s.security.state_hash);
+  const std::string_view message(reinterpret_cast<const char*>(d.data()), d.size());
+  s.security.signatures.clear();
+  for (int i = 1; i <= 3; ++i) {
+    s.security.signatures["m" + std::to_string(i)] =
+        base::Base64Encode(base::Ed25519Sign(seed(forged ? 10 + i : i), message).value());
+  }
+  return s;
+}
+
+// The files of an n-node cluster on loopback: the overlay network is
+// 127.0.0.0/24, node i (from 1) has the overlay address 127.0.0.i and its API
+// on 127.0.0.i:port, and every node's state lists all n nodes. Nothing is
+// started; a test starts the daemons it needs and may stand in for the
+// others with its own listeners on their addresses.
+inline std::vector<std::unique_ptr<TestNode>> MakeLoopbackCluster(int n, int port) {
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  nodes.push_back(TestNode::InitFirst("127.0.0.1", "127.0.0.0/24", port));
+  auto loaded = config::LoadStateWithMigrations(nodes[0]->paths);
+  EXPECT_TRUE(loaded.has_value());
+  if (!loaded) return nodes;
+  cluster::State state = loaded->value;
+  std::vector<cluster::Node> members;
+  for (int i = 2; i <= n; ++i) {
+    cluster::Node node;
+    node.id = cluster::NewRandomID();
+    node.hostname = "node-" + std::to_string(i);
+    node.wg_address = "127.0.0." + std::to_string(i);
+    node.wg_public_key = wg::GenerateKeypair().value().public_key;
+    node.last_seen = base::Time::Now();
+    state.nodes.emplace(node.id, node);
+    members.push_back(std::move(node));
+  }
+  state.version = cluster::NewVersionNow();
+  EXPECT_TRUE(config::SaveState(nodes[0]->paths, state).has_value());
+  for (const cluster::Node& node : members) {
+    nodes.push_back(TestNode::InitMember(*nodes[0], state, node, node.wg_address));
+  }
+  return nodes;
+}
 
 }  // namespace meshkeep::testing

@@ -1,0 +1,486 @@
+// Gossip between whole daemons on loopback addresses: rounds are driven by
+// calling GossipOnce on each node; peers that misbehave are small scripted
+// HTTP servers on a member's address.
+#include <gmock/gmock.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "api/server.h"
+#include "base/json.h"
+#include "cluster/hash.h"
+#include "cluster/state.h"
+#include "component/daemon_fixture.h"
+
+namespace meshkeep::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+api::ServerOptions GossipOptions() {
+  api::ServerOptions o = TestNode::TestOptions();
+  o.http_workers = 2;
+  return o;
+}
+
+void StartAll(const std::vector<std::unique_ptr<TestNode>>& nodes,
+              api::ServerOptions options = GossipOptions()) {
+  for (const auto& n : nodes) ASSERT_NO_FATAL_FAILURE(n->Start(options));
+}
+
+// One round: every node runs once, in order.
+void Round(const std::vector<std::unique_ptr<TestNode>>& nodes) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    auto st = nodes[i]->server->GossipOnce();
+    ASSERT_TRUE(st.has_value()) << "node " << i + 1 << ": " << st.error().message();
+  }
+}
+
+// Commits next on the node the way an admin request does.
+void CommitOn(TestNode& node, const cluster::State& next) {
+  std::unique_lock lock(node.server->mu);
+  ASSERT_TRUE(node.server->CommitStateLocked(next).has_value());
+}
+
+cluster::JoinToken Token(const std::string& id) {
+  cluster::JoinToken t;
+  t.id = id;
+  t.created_at = base::Time::Now();
+  return t;
+}
+
+cluster::State StoredState(const TestNode& node) {
+  auto loaded = config::LoadStateWithMigrations(node.paths);
+  EXPECT_TRUE(loaded.has_value());
+  return loaded ? loaded->value : cluster::State{};
+}
+
+api::PeerFetchInfo PeerInfo(api::Server& srv, const std::string& id) {
+  std::shared_lock lock(srv.mu);
+  auto it = srv.peer_fetch.find(id);
+  return it == srv.peer_fetch.end() ? api::PeerFetchInfo{} : it->second;
+}
+
+std::string StateResponse(const cluster::State& s, const std::string& author) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("state");
+  cluster::WriteJson(w, s);
+  w.Key("author_node_id");
+  w.String(author);
+  w.EndObject();
+  return w.Take();
+}
+
+// An HTTP server on a member's address that answers GET /api/v1/state as the
+// test scripts it. A handler that must stall waits in Hold() until the test
+// calls Release() (or the peer goes away).
+class ScriptedPeer {
+ public:
+  using Handler = std::function<void(ScriptedPeer&, httplib::Response&)>;
+
+  ScriptedPeer(const std::string& host, int port, Handler handler) : handler_(std::move(handler)) {
+    server_.Get("/api/v1/state", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        ++requests_;
+      }
+      cv_.notify_all();
+      handler_(*this, res);
+    });
+    bound_ = server_.bind_to_port(host.c_str(), port);
+    EXPECT_TRUE(bound_) << "bind " << host << ":" << port;
+    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+
+  ~ScriptedPeer() {
+    Release();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Blocks a handler until Release, at most for limit.
+  void Hold(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return released_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until a request has arrived.
+  bool WaitForRequest(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return requests_ > 0; });
+  }
+  int requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  Handler handler_;
+  httplib::Server server_;
+  bool bound_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int requests_ = 0;
+};
+
+TEST(Gossip, ChangeOnOneNodeReachesAllWithinTheRotation) {
+  // 25 nodes, 10 fetches per run: the rotation visits each of the 24 others
+  // within ceil(24 / 10) = 3 runs, so after 3 rounds every node has fetched
+  // the changed node itself, whatever else spread the change earlier.
+  constexpr int kNodes = 25;
+  constexpr int kBound = 3;
+  auto nodes = MakeLoopbackCluster(kNodes, RandomTestPort());
+  StartAll(nodes);
+  TestNode& source = *nodes[12];
+  cluster::State next = source.server->CloneStateShared();
+  next.tokens.emplace("fresh-token", Token("fresh-token"));
+  next.version = cluster::NewVersionNow() + 1;
+  CommitOn(source, next);
+
+  auto holders = [&] {
+    int n = 0;
+    for (const auto& node : nodes)
+      n += node->server->CloneStateShared().tokens.contains("fresh-token") ? 1 : 0;
+    return n;
+  };
+  int rounds = 0;
+  while (holders() < kNodes && rounds < kBound + 2) {
+    ASSERT_NO_FATAL_FAILURE(Round(nodes));
+    ++rounds;
+  }
+  EXPECT_EQ(holders(), kNodes);
+  EXPECT_LE(rounds, kBound);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE("node " + std::to_string(i + 1));
+    // The adopted document keeps the author's version and is saved.
+    const cluster::State stored = StoredState(*nodes[i]);
+    EXPECT_EQ(stored.version, next.version);
+    EXPECT_TRUE(stored.tokens.contains("fresh-token"));
+  }
+}
+
+TEST(Gossip, EqualVersionsConvergeOnTheLowestAuthorsDocument) {
+  constexpr int kNodes = 4;
+  auto nodes = MakeLoopbackCluster(kNodes, RandomTestPort());
+  // Four different documents with one version: only the author address can
+  // decide, and 127.0.0.1 is the lowest.
+  const cluster::Version version = cluster::NewVersionNow() + 1;
+  for (int i = 0; i < kNodes; ++i) {
+    cluster::State s = StoredState(*nodes[i]);
+    s.version = version;
+    s.cluster.name = "doc-" + std::to_string(i + 1);
+    ASSERT_TRUE(config::SaveState(nodes[i]->paths, s).has_value());
+  }
+  StartAll(nodes);
+  const size_t lowest_calls = nodes[0]->runner.calls().size();
+
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& n : nodes) out.push_back(n->server->CloneStateShared().cluster.name);
+    return out;
+  };
+  const std::vector<std::string> converged(kNodes, "doc-1");
+  for (int round = 0; round < 3 && names() != converged; ++round) ASSERT_NO_FATAL_FAILURE(Round(nodes));
+  EXPECT_EQ(names(), converged);
+  for (const auto& n : nodes) EXPECT_EQ(StoredState(*n).cluster.name, "doc-1");
+
+  // Once converged, an equal version from a lower address still counts as a
+  // win: every node but the lowest commits (and applies its plan) again,
+  // while the lowest never commits from an equal version.
+  std::vector<size_t> calls;
+  for (const auto& n : nodes) calls.push_back(n->runner.calls().size());
+  ASSERT_NO_FATAL_FAILURE(Round(nodes));
+  EXPECT_EQ(nodes[0]->runner.calls().size(), lowest_calls);
+  for (int i = 1; i < kNodes; ++i) EXPECT_GT(nodes[i]->runner.calls().size(), calls[i]) << "node " << i + 1;
+  EXPECT_EQ(names(), converged);
+}
+
+TEST(Gossip, CommitDuringARunIsNotOverwritten) {
+  const int port = RandomTestPort();
+  auto nodes = MakeLoopbackCluster(2, port);
+  TestNode& n1 = *nodes[0];
+  ASSERT_NO_FATAL_FAILURE(n1.Start(GossipOptions()));
+  const std::string peer_id = nodes[1]->NodeID();
+  const cluster::State start = n1.server->CloneStateShared();
+
+  // The peer's document is newer than what the run starts from.
+  cluster::State peer_doc = start;
+  peer_doc.version = start.version + 1;
+  peer_doc.cluster.name = "peer document";
+  std::mutex answer_mu;
+  std::string answer = StateResponse(peer_doc, peer_id);
+  ScriptedPeer peer("127.0.0.2", port, [&](ScriptedPeer& self, httplib::Response& res) {
+    self.Hold(std::chrono::seconds(5));
+    std::lock_guard lock(answer_mu);
+    res.set_content(answer, "application/json");
+  });
+
+  base::Status run_result;
+  std::thread run([&] { run_result = n1.server->GossipOnce(); });
+  ASSERT_TRUE(peer.WaitForRequest(std::chrono::seconds(5)));
+  // An operator's change lands while the fetch is in flight.
+  cluster::State admin = start;
+  admin.version = start.version + 1000;
+  admin.tokens.emplace("admin-token", Token("admin-token"));
+  CommitOn(n1, admin);
+  peer.Release();
+  run.join();
+  ASSERT_TRUE(run_result.has_value()) << run_result.error().message();
+
+  cluster::State now = n1.server->CloneStateShared();
+  EXPECT_EQ(now.version, admin.version);
+  EXPECT_TRUE(now.tokens.contains("admin-token"));
+  EXPECT_EQ(now.cluster.name, start.cluster.name);
+  EXPECT_EQ(StoredState(n1).version, admin.version);
+  // The fetch itself went fine and counts as hearing from the peer.
+  EXPECT_FALSE(PeerInfo(*n1.server, peer_id).last_ok.IsZero());
+  EXPECT_GT(now.nodes.at(peer_id).last_seen, start.nodes.at(peer_id).last_seen);
+
+  // A document that is newer than the commit is adopted as usual.
+  peer_doc = admin;
+  peer_doc.version = admin.version + 1;
+  peer_doc.cluster.name = "peer document";
+  {
+    std::lock_guard lock(answer_mu);
+    answer = StateResponse(peer_doc, peer_id);
+  }
+  ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  now = n1.server->CloneStateShared();
+  EXPECT_EQ(now.version, peer_doc.version);
+  EXPECT_EQ(now.cluster.name, "peer document");
+  EXPECT_TRUE(now.tokens.contains("admin-token"));
+}
+
+TEST(Gossip, CertifiedSecureStateReplacesOpenOneAndForgedIsIgnored) {
+  auto nodes = MakeLoopbackCluster(3, RandomTestPort());
+  StartAll(nodes);
+  TestNode &n1 = *nodes[0], &n2 = *nodes[1], &n3 = *nodes[2];
+  const cluster::State open = n1.server->CloneStateShared();
+
+  // A forged certificate on a later head than any real one, and a far newer
+  // version: were it not checked, it would win on both counts.
+  cluster::State forged = CertifyState(n3.server->CloneStateShared(), 5, 5, /*forged=*/true);
+  forged.version = open.version + 1000000;
+  CommitOn(n3, forged);
+  const size_t calls = n1.runner.calls().size();
+  ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  EXPECT_FALSE(n1.server->CloneStateShared().IsSecureMode());
+  EXPECT_EQ(n1.server->CloneStateShared().version, open.version);
+  EXPECT_EQ(n1.runner.calls().size(), calls) << "nothing was committed";
+
+  const cluster::State certified = CertifyState(n2.server->CloneStateShared(), 1, 1);
+  ASSERT_TRUE(cluster::VerifyQC(certified).has_value());
+  CommitOn(n2, certified);
+  ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  const cluster::State now = n1.server->CloneStateShared();
+  EXPECT_TRUE(now.IsSecureMode());
+  EXPECT_EQ(now.security.state_hash, certified.security.state_hash);
+  EXPECT_EQ(now.security.seq, 1u);
+  EXPECT_TRUE(cluster::VerifyQC(now).has_value()) << "local last_seen values do not touch the certificate";
+  EXPECT_TRUE(StoredState(n1).IsSecureMode());
+
+  // The forged state still loses, now against the certified one.
+  ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  EXPECT_EQ(n1.server->CloneStateShared().security.state_hash, certified.security.state_hash);
+}
+
+TEST(Gossip, FailedFetchesAreRecordedByKind) {
+  const std::chrono::milliseconds kStall(5000);
+  enum class RecordedUnder { kTarget, kOther };
+  struct Row {
+    const char* name;
+    // How the peer on 127.0.0.2 answers; null: nobody listens there.
+    std::function<void(ScriptedPeer&, httplib::Response&, const cluster::State&, const std::string& target)>
+        answer;
+    std::string kind;
+    ::testing::Matcher<std::string> message;
+    RecordedUnder under;
+    std::string metric;  // the fetch result label
+  };
+  const std::string kTruncated = R"({"state":{"version":12,"cluster":{"id":"c)";
+  auto json = [](httplib::Response& res, std::string body) {
+    res.set_content(std::move(body), "application/json");
+  };
+  const Row rows[] = {
+      {"403 with a body",
+       [](ScriptedPeer&, httplib::Response& res, const cluster::State&, const std::string&) {
+         res.status = 403;
+         res.set_content("state endpoint is restricted", "text/plain");
+       },
+       "non_200", "403 Forbidden", RecordedUnder::kTarget, "non_200"},
+      {"500",
+       [](ScriptedPeer&, httplib::Response& res, const cluster::State&, const std::string&) {
+         res.status = 500;
+       },
+       "non_200", "500 Internal Server Error", RecordedUnder::kTarget, "non_200"},
+      {"body is not JSON",
+       [&](ScriptedPeer&, httplib::Response& res, const cluster::State&, const std::string&) {
+         json(res, "hello");
+       },
+       "decode_error", base::ParseJson("hello").error().message(), RecordedUnder::kTarget, "decode_error"},
+      {"truncated body",
+       [&](ScriptedPeer&, httplib::Response& res, const cluster::State&, const std::string&) {
+         json(res, kTruncated);
+       },
+       "decode_error", base::ParseJson(kTruncated).error().message(), RecordedUnder::kTarget, "decode_error"},
+      {"state of the wrong type",
+       [&](ScriptedPeer&, httplib::Response& res, const cluster::State&, const std::string& target) {
+         json(res, R"({"state":[1,2],"author_node_id":")" + target + "\"}");
+       },
+       "decode_error", HasSubstr("StateResponse.state"), RecordedUnder::kTarget, "decode_error"},
+      {"200 without author_node_id",
+       [&](ScriptedPeer&, httplib::Response& res, const cluster::State& s, const std::string&) {
+         json(res, StateResponse(s, ""));
+       },
+       "bad_response", "missing author_node_id", RecordedUnder::kTarget, "ok"},
+      {"author missing from its own state",
+       [&](ScriptedPeer&, httplib::Response& res, const cluster::State& s, const std::string& target) {
+         cluster::State without = s;
+         without.nodes.erase(target);
+         json(res, StateResponse(without, target));
+       },
+       "bad_state", "author node missing wg_address", RecordedUnder::kTarget, "ok"},
+      {"author without an overlay address",
+       [&](ScriptedPeer&, httplib::Response& res, const cluster::State& s, const std::string& target) {
+         cluster::State bad = s;
+         bad.nodes.at(target).wg_address = "";
+         json(res, StateResponse(bad, target));
+       },
+       "bad_state", "author node missing wg_address", RecordedUnder::kTarget, "ok"},
+      {"author address not an IP",
+       [&](ScriptedPeer&, httplib::Response& res, const cluster::State& s, const std::string& target) {
+         cluster::State bad = s;
+         bad.nodes.at(target).wg_address = "peer.example";
+         json(res, StateResponse(bad, target));
+       },
+       "bad_state", "invalid author wg_address", RecordedUnder::kTarget, "ok"},
+      {"author other than the target",
+       [&](ScriptedPeer&, httplib::Response& res, const cluster::State& s, const std::string&) {
+         json(res, StateResponse(s, "someone-else"));
+       },
+       "bad_state", "author node missing wg_address", RecordedUnder::kOther, "ok"},
+      {"no answer within the timeout",
+       [&](ScriptedPeer& self, httplib::Response& res, const cluster::State& s, const std::string& target) {
+         self.Hold(kStall);
+         json(res, StateResponse(s, target));
+       },
+       "http_error", ::testing::AnyOf(HasSubstr("timed out"), HasSubstr("Timeout"), HasSubstr("timeout")),
+       RecordedUnder::kTarget, "http_error"},
+      {"nobody listening", nullptr, "http_error", HasSubstr("127.0.0.2"), RecordedUnder::kTarget,
+       "http_error"},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int port = RandomTestPort();
+    auto nodes = MakeLoopbackCluster(2, port);
+    TestNode& n1 = *nodes[0];
+    api::ServerOptions options = GossipOptions();
+    options.gossip_fetch_timeout = base::kSecond;
+    ASSERT_NO_FATAL_FAILURE(n1.Start(options));
+    const std::string target = nodes[1]->NodeID();
+    const cluster::State served = n1.server->CloneStateShared();
+    std::unique_ptr<ScriptedPeer> peer;
+    if (row.answer) {
+      peer = std::make_unique<ScriptedPeer>(
+          "127.0.0.2", port,
+          [&](ScriptedPeer& self, httplib::Response& res) { row.answer(self, res, served, target); });
+    }
+
+    const base::Time start = base::Time::Now();
+    auto st = n1.server->GossipOnce();
+    ASSERT_TRUE(st.has_value()) << "a failed fetch does not fail the run: " << st.error().message();
+    if (peer) {
+      EXPECT_EQ(peer->requests(), 1);
+      peer->Release();
+    }
+
+    const std::string id = row.under == RecordedUnder::kTarget ? target : "someone-else";
+    const api::PeerFetchInfo info = PeerInfo(*n1.server, id);
+    EXPECT_EQ(info.last_error_kind, row.kind);
+    EXPECT_THAT(info.last_error_message, row.message);
+    EXPECT_EQ(info.consecutive_errors, 1);
+    EXPECT_GE(info.last_error, start);
+    EXPECT_EQ(info.backoff_until, info.last_error.AddNanos(15 * base::kSecond));
+    if (row.under == RecordedUnder::kOther) {
+      std::shared_lock lock(n1.server->mu);
+      EXPECT_FALSE(n1.server->peer_fetch.contains(target)) << "records after decoding go to the author";
+    }
+    // Answers that decoded and named an author count as a success first,
+    // and refresh the author's last_seen when this node knows it.
+    const bool authored = row.kind == "bad_state";
+    EXPECT_EQ(!info.last_ok.IsZero(), authored);
+    const cluster::State now = n1.server->CloneStateShared();
+    if (authored && row.under == RecordedUnder::kTarget) {
+      EXPECT_EQ(now.nodes.at(target).last_seen, info.last_ok);
+    } else {
+      EXPECT_EQ(now.nodes.at(target).last_seen, served.nodes.at(target).last_seen);
+    }
+    EXPECT_EQ(now.version, served.version);
+    EXPECT_THAT(n1.server->metrics()->Expose(),
+                HasSubstr("meshkeep_gossip_fetch_total{result=\"" + row.metric + "\"} 1\n"));
+  }
+}
+
+TEST(Gossip, PeerInBackoffIsNotFetchedUntilItExpires) {
+  const int port = RandomTestPort();
+  auto nodes = MakeLoopbackCluster(2, port);
+  TestNode& n1 = *nodes[0];
+  ASSERT_NO_FATAL_FAILURE(n1.Start(GossipOptions()));
+  const std::string target = nodes[1]->NodeID();
+  ScriptedPeer peer("127.0.0.2", port, [](ScriptedPeer&, httplib::Response& res) { res.status = 403; });
+
+  ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  EXPECT_EQ(peer.requests(), 1);
+  // Within the 15 s backoff the next run sends nothing.
+  ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  EXPECT_EQ(peer.requests(), 1);
+  EXPECT_EQ(PeerInfo(*n1.server, target).consecutive_errors, 1);
+  // Once it has passed, the peer is asked again.
+  {
+    std::unique_lock lock(n1.server->mu);
+    n1.server->peer_fetch[target].backoff_until = base::Time::Now().AddNanos(-base::kSecond);
+  }
+  ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  EXPECT_EQ(peer.requests(), 2);
+  EXPECT_EQ(PeerInfo(*n1.server, target).consecutive_errors, 2);
+}
+
+TEST(Gossip, BackgroundTaskRunsOnItsPeriodAndStopsWithTheServer) {
+  auto nodes = MakeLoopbackCluster(2, RandomTestPort());
+  api::ServerOptions options = GossipOptions();
+  options.run_gossip = true;
+  options.gossip_period = 50 * base::kMillisecond;
+  StartAll(nodes, options);
+  cluster::State next = nodes[1]->server->CloneStateShared();
+  next.tokens.emplace("timer-token", Token("timer-token"));
+  next.version = cluster::NewVersionNow() + 1;
+  CommitOn(*nodes[1], next);
+
+  // Nobody calls GossipOnce here: only the task can carry the change over.
+  for (int i = 0; i < 400 && nodes[0]->server->CloneStateShared().version != next.version; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(nodes[0]->server->CloneStateShared().version, next.version);
+  const std::string metrics = nodes[0]->server->metrics()->Expose();
+  EXPECT_THAT(metrics, HasSubstr("meshkeep_gossip_fetch_total{result=\"ok\"}"));
+  EXPECT_THAT(metrics, ::testing::Not(HasSubstr("meshkeep_gossip_runs_total 0\n")));
+  // Stopping joins the task; the fixture's teardown then finds nothing running.
+  for (const auto& n : nodes) n->Stop();
+}
+
+}  // namespace
+}  // namespace meshkeep::testing

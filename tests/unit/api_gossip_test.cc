@@ -1,0 +1,447 @@
+#include "api/gossip.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <functional>
+
+#include "api/server.h"
+#include "cluster/hash.h"
+#include "component/daemon_fixture.h"
+
+namespace meshkeep::api {
+namespace {
+
+using cluster::State;
+using testing::CertifyState;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::MakeLoopbackCluster;
+using testing::RandomTestPort;
+using testing::TestNode;
+
+base::IP IP(const char* text) {
+  if (text[0] == '\0') return base::IP();
+  auto ip = base::IP::Parse(text);
+  EXPECT_TRUE(ip.has_value()) << text;
+  return ip.value_or(base::IP());
+}
+
+TEST(GossipIP, IPToUint32) {
+  const struct {
+    const char* ip;
+    uint32_t want;
+  } rows[] = {
+      {"10.99.0.1", 0x0a630001},
+      {"127.0.0.2", 0x7f000002},
+      {"0.0.0.0", 0},
+      {"255.255.255.255", 0xffffffff},
+      {"::ffff:192.168.1.2", 0xc0a80102},  // the mapped form counts as IPv4
+      {"::1", 0},
+      {"2001:db8::1", 0},
+      {"", 0},  // no address at all
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ip);
+    EXPECT_EQ(IPToUint32(IP(row.ip)), row.want);
+  }
+}
+
+// ---- the merge rule ----
+
+State OpenState(int64_t version, const std::string& name = "doc") {
+  State s;
+  s.schema_version = 1;
+  s.version = version;
+  s.cluster = {"c1", name, "10.99.0.0/24", ""};
+  return s;
+}
+
+State Secure(uint64_t epoch, uint64_t seq, int64_t version = 1) {
+  return CertifyState(OpenState(version), epoch, seq);
+}
+State Forged(uint64_t epoch, uint64_t seq, int64_t version = 1) {
+  return CertifyState(OpenState(version), epoch, seq, /*forged=*/true);
+}
+
+TEST(GossipMerge, TestCertificatesVerifyAndForgeriesDoNot) {
+  EXPECT_TRUE(cluster::VerifyQC(Secure(2, 5)).has_value());
+  auto forged = cluster::VerifyQC(Forged(2, 5));
+  ASSERT_FALSE(forged.has_value());
+  EXPECT_EQ(forged.error().message(), "QC signatures below threshold");
+}
+
+TEST(GossipMerge, RemoteWinsTable) {
+  constexpr uint64_t kHigh = 0x8000000000000000ULL;  // negative if compared signed
+  struct Row {
+    const char* name;
+    std::function<State()> local, remote;
+    const char* local_ip;
+    const char* author_ip;
+    bool remote_wins;
+  };
+  const Row rows[] = {
+      // secure remote
+      {"forged secure against open", [] { return OpenState(100); }, [] { return Forged(1, 1, 200); },
+       "10.99.0.5", "10.99.0.1", false},
+      {"forged secure against older secure", [] { return Secure(1, 1); }, [] { return Forged(3, 1); },
+       "10.99.0.5", "10.99.0.1", false},
+      {"secure with a stale hash", [] { return OpenState(1); },
+       [] {
+         State s = Secure(1, 1);
+         s.cluster.name = "changed after signing";
+         return s;
+       },
+       "10.99.0.5", "10.99.0.1", false},
+      {"secure next seq", [] { return Secure(2, 5); }, [] { return Secure(2, 6); }, "10.99.0.1", "10.99.0.5",
+       true},
+      {"secure next epoch, lower seq", [] { return Secure(2, 5); }, [] { return Secure(3, 1); }, "10.99.0.5",
+       "10.99.0.1", true},
+      {"secure older epoch, higher seq", [] { return Secure(2, 5); }, [] { return Secure(1, 9); },
+       "10.99.0.5", "10.99.0.1", false},
+      {"secure same head", [] { return Secure(2, 5); }, [] { return Secure(2, 5); }, "10.99.0.5", "10.99.0.1",
+       false},
+      {"secure same head, lower author address does not matter", [] { return Secure(2, 5, 10); },
+       [] { return Secure(2, 5, 20); }, "10.99.0.5", "10.99.0.1", false},
+      {"secure seq compared unsigned", [] { return Secure(1, 1); }, [] { return Secure(1, kHigh); },
+       "10.99.0.5", "10.99.0.1", true},
+      {"secure epoch compared unsigned", [] { return Secure(kHigh, 1); }, [] { return Secure(2, 1); },
+       "10.99.0.5", "10.99.0.1", false},
+      {"certified secure beats a newer open state", [] { return OpenState(9000); },
+       [] { return Secure(1, 1, 1); }, "10.99.0.1", "10.99.0.5", true},
+      // open remote
+      {"open never replaces secure", [] { return Secure(1, 1, 1); }, [] { return OpenState(9000); },
+       "10.99.0.5", "10.99.0.1", false},
+      {"mode other than exactly secure counts as open", [] { return OpenState(100); },
+       [] {
+         State s = OpenState(101);
+         s.security.mode = "Secure";
+         return s;
+       },
+       "10.99.0.1", "10.99.0.5", true},
+      {"newer version", [] { return OpenState(100); }, [] { return OpenState(101); }, "10.99.0.1",
+       "10.99.0.5", true},
+      {"older version", [] { return OpenState(100); }, [] { return OpenState(99); }, "10.99.0.5", "10.99.0.1",
+       false},
+      {"versions compared signed", [] { return OpenState(0); }, [] { return OpenState(-1); }, "10.99.0.5",
+       "10.99.0.1", false},
+      {"equal version, lower author address", [] { return OpenState(100, "a"); },
+       [] { return OpenState(100, "b"); }, "10.99.0.5", "10.99.0.1", true},
+      {"equal version, higher author address", [] { return OpenState(100, "a"); },
+       [] { return OpenState(100, "b"); }, "10.99.0.1", "10.99.0.5", false},
+      {"equal version, addresses compared as numbers", [] { return OpenState(100, "a"); },
+       [] { return OpenState(100, "b"); }, "10.99.0.10", "10.99.0.9", true},
+      {"equal version, identical documents, lower author", [] { return OpenState(100); },
+       [] { return OpenState(100); }, "10.99.0.5", "10.99.0.1", true},
+      {"equal version, same address", [] { return OpenState(100, "a"); }, [] { return OpenState(100, "b"); },
+       "10.99.0.5", "10.99.0.5", false},
+      {"equal version, mapped author address", [] { return OpenState(100, "a"); },
+       [] { return OpenState(100, "b"); }, "10.99.0.5", "::ffff:10.99.0.1", true},
+      {"equal version, IPv6 author gives 0", [] { return OpenState(100, "a"); },
+       [] { return OpenState(100, "b"); }, "10.99.0.5", "fd00::1", false},
+      {"equal version, IPv6 local gives 0", [] { return OpenState(100, "a"); },
+       [] { return OpenState(100, "b"); }, "fd00::5", "10.99.0.1", false},
+      {"equal version, author 0.0.0.0", [] { return OpenState(100, "a"); },
+       [] { return OpenState(100, "b"); }, "10.99.0.5", "0.0.0.0", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RemoteWins(IP(row.local_ip), IP(row.author_ip), row.local(), row.remote()), row.remote_wins);
+  }
+}
+
+// ---- backoff and per-peer records ----
+
+TEST(GossipBackoff, DoublesFromFifteenSecondsUpToFiveMinutes) {
+  const int64_t want_seconds[] = {15, 30, 60, 120, 240, 300, 300};
+  for (int n = 1; n <= 7; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(GossipBackoff(n), want_seconds[n - 1] * base::kSecond);
+  }
+  EXPECT_EQ(GossipBackoff(1000), 300 * base::kSecond);
+}
+
+// A server on a one-node loopback cluster, built but not serving.
+std::unique_ptr<TestNode> OpenSingleNode(int port = RandomTestPort()) {
+  auto node = TestNode::InitFirst("127.0.0.1", "127.0.0.0/24", port);
+  node->Open();
+  return node;
+}
+
+PeerFetchInfo PeerInfo(Server& srv, const std::string& id) {
+  std::shared_lock lock(srv.mu);
+  auto it = srv.peer_fetch.find(id);
+  return it == srv.peer_fetch.end() ? PeerFetchInfo{} : it->second;
+}
+
+TEST(GossipRecords, ConsecutiveFailuresBackOffAndOneSuccessResets) {
+  auto node = OpenSingleNode();
+  Server& srv = *node->server;
+  const base::Time t0 = base::Time::Now();
+  const int64_t want_seconds[] = {15, 30, 60, 120, 240, 300, 300};
+  for (int n = 1; n <= 7; ++n) {
+    SCOPED_TRACE(n);
+    const base::Time ts = t0.AddNanos(n * base::kSecond);
+    srv.RecordPeerStateFetchError("peer", ts, " non_200\n", "  403 Forbidden ");
+    const PeerFetchInfo info = PeerInfo(srv, "peer");
+    EXPECT_EQ(info.consecutive_errors, n);
+    EXPECT_EQ(info.last_error, ts);
+    EXPECT_EQ(info.last_error_kind, "non_200");
+    EXPECT_EQ(info.last_error_message, "403 Forbidden");
+    EXPECT_EQ(info.backoff_until, ts.AddNanos(want_seconds[n - 1] * base::kSecond));
+    EXPECT_TRUE(info.last_ok.IsZero());
+  }
+
+  const base::Time ok_at = t0.AddNanos(100 * base::kSecond);
+  srv.RecordPeerStateFetchOK("peer", ok_at);
+  PeerFetchInfo info = PeerInfo(srv, "peer");
+  EXPECT_EQ(info.last_ok, ok_at);
+  EXPECT_EQ(info.consecutive_errors, 0);
+  EXPECT_TRUE(info.backoff_until.IsZero());
+  // The last failure stays on record for the reachability report.
+  EXPECT_EQ(info.last_error, t0.AddNanos(7 * base::kSecond));
+  EXPECT_EQ(info.last_error_kind, "non_200");
+  EXPECT_EQ(info.last_error_message, "403 Forbidden");
+
+  // After the reset the ladder starts again at 15 s; the success stays.
+  const base::Time again = t0.AddNanos(200 * base::kSecond);
+  srv.RecordPeerStateFetchError("peer", again, "http_error", "connection refused");
+  info = PeerInfo(srv, "peer");
+  EXPECT_EQ(info.consecutive_errors, 1);
+  EXPECT_EQ(info.backoff_until, again.AddNanos(15 * base::kSecond));
+  EXPECT_EQ(info.last_ok, ok_at);
+
+  // Outcomes without a peer id are not recorded at all.
+  srv.RecordPeerStateFetchError("", again, "http_error", "x");
+  srv.RecordPeerStateFetchOK("", again);
+  std::shared_lock lock(srv.mu);
+  EXPECT_EQ(srv.peer_fetch.size(), 1u);
+}
+
+// ---- target rotation ----
+
+std::vector<std::string> Slice(const std::vector<std::string>& all, std::initializer_list<int> positions) {
+  std::vector<std::string> out;
+  for (int p : positions) out.push_back(all[static_cast<size_t>(p)]);
+  return out;
+}
+
+TEST(GossipTargets, RotatesThroughTheCandidatesAndSkipsPeersInBackoff) {
+  auto node = OpenSingleNode();
+  Server& srv = *node->server;
+  std::vector<std::string> c;
+  for (int i = 0; i < 25; ++i) c.push_back(fmt::format("p{:02}", i));
+  auto cursor = [&] {
+    std::shared_lock lock(srv.mu);
+    return srv.gossip_cursor;
+  };
+  auto set_cursor = [&](int64_t v) {
+    std::unique_lock lock(srv.mu);
+    srv.gossip_cursor = v;
+  };
+  const base::Time now = base::Time::Now();
+
+  set_cursor(0);
+  EXPECT_THAT(srv.PickGossipTargets(c, now, 10), ElementsAreArray(Slice(c, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})));
+  EXPECT_EQ(cursor(), 10);
+  EXPECT_THAT(srv.PickGossipTargets(c, now, 10),
+              ElementsAreArray(Slice(c, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19})));
+  EXPECT_EQ(cursor(), 20);
+  EXPECT_THAT(srv.PickGossipTargets(c, now, 10),
+              ElementsAreArray(Slice(c, {20, 21, 22, 23, 24, 0, 1, 2, 3, 4})));
+  EXPECT_EQ(cursor(), 5);
+
+  // No wanted count or no candidates: nothing chosen, the cursor stays.
+  EXPECT_THAT(srv.PickGossipTargets(c, now, 0), IsEmpty());
+  EXPECT_THAT(srv.PickGossipTargets({}, now, 10), IsEmpty());
+  EXPECT_EQ(cursor(), 5);
+
+  // A cursor beyond the list wraps; a negative one starts at 0.
+  set_cursor(25 * 3 + 7);
+  EXPECT_THAT(srv.PickGossipTargets(c, now, 2), ElementsAreArray(Slice(c, {7, 8})));
+  EXPECT_EQ(cursor(), 9);
+  set_cursor(-3);
+  EXPECT_THAT(srv.PickGossipTargets(c, now, 2), ElementsAreArray(Slice(c, {0, 1})));
+  EXPECT_EQ(cursor(), 2);
+
+  // Peers in backoff are skipped but count as visited; an expired backoff
+  // (now at or after BackoffUntil) no longer holds a peer back.
+  {
+    std::unique_lock lock(srv.mu);
+    srv.peer_fetch["p03"].backoff_until = now.AddNanos(base::kSecond);
+    srv.peer_fetch["p04"].backoff_until = now.AddNanos(base::kSecond);
+    srv.peer_fetch["p05"].backoff_until = now;
+    srv.peer_fetch["p06"].backoff_until = now.AddNanos(-base::kSecond);
+  }
+  EXPECT_THAT(srv.PickGossipTargets(c, now, 4), ElementsAreArray(Slice(c, {2, 5, 6, 7})));
+  EXPECT_EQ(cursor(), 8);
+
+  // Every candidate in backoff: nothing chosen and the cursor does not move.
+  {
+    std::unique_lock lock(srv.mu);
+    for (const std::string& id : c) srv.peer_fetch[id].backoff_until = now.AddNanos(base::kSecond);
+  }
+  EXPECT_THAT(srv.PickGossipTargets(c, now, 10), IsEmpty());
+  EXPECT_EQ(cursor(), 8);
+  // ... until their backoff has passed.
+  EXPECT_THAT(srv.PickGossipTargets(c, now.AddNanos(base::kSecond), 3),
+              ElementsAreArray(Slice(c, {8, 9, 10})));
+}
+
+// ---- adopting a merged state ----
+
+TEST(GossipApply, AdoptedStateKeepsTheLocalLastSeenOfKnownNodes) {
+  auto nodes = MakeLoopbackCluster(2, RandomTestPort());
+  TestNode& n1 = *nodes[0];
+  n1.Open();
+  Server& srv = *n1.server;
+  const std::string local_id = n1.NodeID(), other_id = nodes[1]->NodeID();
+
+  const base::Time seen_local = base::Time::FromUnix(1700000000, 0),
+                   seen_other = base::Time::FromUnix(1700000100, 0);
+  State local;
+  {
+    std::unique_lock lock(srv.mu);
+    local = CloneState(srv.state_locked());
+    local.nodes.at(local_id).last_seen = seen_local;
+    local.nodes.at(other_id).last_seen = seen_other;
+    ASSERT_TRUE(srv.CommitStateLocked(local).has_value());
+  }
+
+  State merged = CloneState(local);
+  merged.version = local.version + 1;
+  merged.nodes.at(local_id).last_seen = base::Time::FromUnix(1, 0);
+  merged.nodes.at(other_id).last_seen = base::Time::FromUnix(2, 0);
+  merged.nodes.at(other_id).hostname = "renamed";
+  cluster::Node newcomer;
+  newcomer.id = "newcomer";
+  newcomer.wg_address = "127.0.0.3";
+  newcomer.wg_public_key = wg::GenerateKeypair().value().public_key;
+  newcomer.last_seen = base::Time::FromUnix(3, 0);
+  merged.nodes.emplace(newcomer.id, newcomer);
+
+  const size_t calls_before = n1.runner.calls().size();
+  auto applied = srv.ApplyMergedState(merged, IP("127.0.0.1"), IP("127.0.0.2"));
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  EXPECT_TRUE(*applied);
+  EXPECT_GT(n1.runner.calls().size(), calls_before) << "the plan of the merged state is applied";
+
+  const State now = srv.CloneStateShared();
+  EXPECT_EQ(now.version, merged.version);
+  EXPECT_EQ(now.nodes.at(local_id).last_seen, seen_local);
+  EXPECT_EQ(now.nodes.at(other_id).last_seen, seen_other);
+  EXPECT_EQ(now.nodes.at(other_id).hostname, "renamed");
+  EXPECT_EQ(now.nodes.at("newcomer").last_seen, newcomer.last_seen);
+  auto saved = config::LoadStateWithMigrations(n1.paths);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(cluster::EncodeState(saved->value, false), cluster::EncodeState(now, false));
+
+  // A document that no longer beats the current state (here: the one that
+  // was current before) is not committed.
+  const size_t calls_after = n1.runner.calls().size();
+  applied = srv.ApplyMergedState(local, IP("127.0.0.1"), IP("127.0.0.2"));
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_FALSE(*applied);
+  EXPECT_EQ(srv.CloneStateShared().version, merged.version);
+  EXPECT_EQ(n1.runner.calls().size(), calls_after);
+}
+
+TEST(GossipApply, FailedCommitLeavesTheStateAndIsWrapped) {
+  auto nodes = MakeLoopbackCluster(2, RandomTestPort());
+  TestNode& n1 = *nodes[0];
+  n1.Open();
+  State merged = n1.server->CloneStateShared();
+  const int64_t before = merged.version;
+  merged.version += 1;
+  n1.runner.On({"wg", "set"}).Fail("wg is broken");
+  auto applied = n1.server->ApplyMergedState(merged, IP("127.0.0.1"), IP("127.0.0.2"));
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_THAT(applied.error().message(), ::testing::StartsWith("apply merged state: "));
+  EXPECT_THAT(applied.error().message(), HasSubstr("wg is broken"));
+  EXPECT_EQ(n1.server->CloneStateShared().version, before);
+}
+
+// ---- runs that send nothing ----
+
+bool FetchedAnything(Server& srv) {
+  return srv.metrics()->Expose().find("meshkeep_gossip_fetch_total{") != std::string::npos;
+}
+
+TEST(GossipOnce, RunsWithoutPeersSendNothing) {
+  struct Row {
+    const char* name;
+    int port;
+    std::function<void(TestNode&)> setup;  // before the server is built
+    std::string want_error;                // empty: success
+    bool refreshes_local_last_seen;
+  };
+  const Row rows[] = {
+      {"one-node cluster", RandomTestPort(), [](TestNode&) {}, "", true},
+      {"the other node has no overlay address", RandomTestPort(),
+       [](TestNode& n) {
+         State s = config::LoadStateWithMigrations(n.paths).value().value;
+         cluster::Node other;
+         other.id = "no-address";
+         other.wg_public_key = wg::GenerateKeypair().value().public_key;
+         s.nodes.emplace(other.id, other);
+         ASSERT_TRUE(config::SaveState(n.paths, s).has_value());
+       },
+       "", true},
+      {"api_listen without a usable port", 0, [](TestNode&) {},
+       "parse api_listen port: invalid listen port \"0\"", false},
+      {"no local overlay address", RandomTestPort(),
+       [](TestNode& n) {
+         auto nc = config::LoadNodeConfigWithMigrations(n.paths).value().value;
+         nc.wg_address = "";
+         ASSERT_TRUE(config::SaveNodeConfig(n.paths, nc).has_value());
+       },
+       "", false},
+      {"local overlay address not an IP", RandomTestPort(),
+       [](TestNode& n) {
+         auto nc = config::LoadNodeConfigWithMigrations(n.paths).value().value;
+         nc.wg_address = "node-one";
+         ASSERT_TRUE(config::SaveNodeConfig(n.paths, nc).has_value());
+       },
+       "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto node = TestNode::InitFirst("127.0.0.1", "127.0.0.0/24", row.port);
+    row.setup(*node);
+    node->Open();
+    Server& srv = *node->server;
+    const std::string id = node->NodeID();
+    const State before = srv.CloneStateShared();
+    const std::string file_before =
+        cluster::EncodeState(config::LoadStateWithMigrations(node->paths)->value, false);
+    const size_t calls_before = node->runner.calls().size();
+
+    const base::Time start = base::Time::Now();
+    auto st = srv.GossipOnce();
+    if (row.want_error.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), row.want_error);
+    }
+
+    const State after = srv.CloneStateShared();
+    if (row.refreshes_local_last_seen) {
+      EXPECT_GE(after.nodes.at(id).last_seen, start);
+      EXPECT_EQ(after.nodes.at(id).last_seen.OffsetSeconds(), 0) << "held in UTC";
+    } else {
+      EXPECT_EQ(after.nodes.at(id).last_seen, before.nodes.at(id).last_seen);
+    }
+    // Only last_seen may change, and only in memory.
+    EXPECT_EQ(after.version, before.version);
+    EXPECT_EQ(cluster::EncodeState(config::LoadStateWithMigrations(node->paths)->value, false), file_before);
+    EXPECT_EQ(node->runner.calls().size(), calls_before) << "nothing applied to the host";
+    EXPECT_FALSE(FetchedAnything(srv));
+    std::shared_lock lock(srv.mu);
+    EXPECT_THAT(srv.peer_fetch, IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace meshkeep::api

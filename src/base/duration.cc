@@ -40,17 +40,23 @@ Result<Duration> ParseDuration(std::string_view orig) {
       ++i;
     }
     if (overflow) return invalid();
-    uint64_t frac = 0, scale = 1;
-    bool post = false;
+    // Fraction digits count until they would overflow; later ones are ignored.
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false, frac_full = false;
     if (i < s.size() && s[i] == '.') {
       ++i;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (scale < 1000000000000000000ULL) {
-          frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
-          scale *= 10;
-        }
         post = true;
+        const uint64_t digit = static_cast<uint64_t>(s[i] - '0');
         ++i;
+        if (frac_full) continue;
+        if (frac > (kLimit - 1) / 10 || frac * 10 + digit > kLimit) {
+          frac_full = true;
+          continue;
+        }
+        frac = frac * 10 + digit;
+        scale *= 10;
       }
     }
     if (!pre && !post) return invalid();
@@ -63,10 +69,12 @@ Result<Duration> ParseDuration(std::string_view orig) {
       if (cand.name == unit) found = &cand;
     }
     if (!found) return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
-    if (whole > (kLimit - 1) / found->nanos) return invalid();
+    // 2^63 itself is allowed here: "-9223372036854775808ns" is the most negative duration.
+    if (whole > kLimit / found->nanos) return invalid();
     uint64_t v = whole * found->nanos;
     if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<long double>(frac) * found->nanos / scale);
+      // Double precision, computed in this order, gives the values other tools print.
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(found->nanos) / scale));
       if (v > kLimit) return invalid();
     }
     total += v;

@@ -155,7 +155,7 @@ void JsonWriter::Raw(std::string_view json) {
 Result<Json> ParseJson(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i == text.size()) return Fail("unexpected end of JSON input");
+  if (i == text.size()) return Fail("EOF");
   try {
     // Stream extraction stops after the first complete value, which is what
     // a decoder reading one value from a body does.

@@ -79,8 +79,8 @@ bool ParseV6(std::string_view s, std::array<uint8_t, 16>& out) {
     const int shift = 16 - n;
     for (int k = n - 1; k >= ellipsis; --k) out[k + shift] = out[k];
     for (int k = ellipsis; k < ellipsis + shift; ++k) out[k] = 0;
-  } else if (ellipsis >= 0 && ellipsis != 16) {
-    // "::" must stand for at least one group.
+  } else if (ellipsis >= 0) {
+    // "::" must stand for at least one group, also at the end.
     return false;
   }
   return true;
@@ -199,7 +199,10 @@ bool IPNet::Contains(const IP& ip) const {
   return true;
 }
 
-std::string IPNet::String() const { return ip_.String() + "/" + std::to_string(bits_); }
+std::string IPNet::String() const {
+  // A mapped network prints in dotted form, so its prefix length must count IPv4 bits too.
+  return ip_.String() + "/" + std::to_string(ip_.Is4() ? Bits4() : bits_);
+}
 
 Result<ParsedCIDR> ParseCIDR(std::string_view text) {
   auto fail = [&] { return Fail("invalid CIDR address: " + std::string(text)); };
@@ -208,11 +211,12 @@ Result<ParsedCIDR> ParseCIDR(std::string_view text) {
   auto ip = IP::Parse(text.substr(0, slash));
   if (!ip) return fail();
   std::string_view len = text.substr(slash + 1);
-  if (len.empty() || len.size() > 3) return fail();
+  if (len.empty()) return fail();
   int bits = 0;
   for (char c : len) {
     if (c < '0' || c > '9') return fail();
     bits = bits * 10 + (c - '0');
+    if (bits > 128) return fail();  // leading zeros are fine ("/024"), overflow is not
   }
   const int max = ip->len() == 4 ? 32 : 128;
   if (bits > max) return fail();
@@ -231,7 +235,8 @@ Result<ParsedCIDR> ParseCIDR(std::string_view text) {
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   auto fail = [&](std::string_view why) {
-    return Fail("address " + std::string(hp) + ": " + std::string(why));
+    // An empty address is not repeated: there is nothing to show.
+    return Fail(hp.empty() ? std::string(why) : "address " + std::string(hp) + ": " + std::string(why));
   };
   const size_t last = hp.rfind(':');
   if (last == std::string_view::npos) return fail("missing port in address");

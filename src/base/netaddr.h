@@ -75,7 +75,7 @@ Result<ParsedCIDR> ParseCIDR(std::string_view text);
 // Splits "host:port", "[v6]:port" and ":port". Errors read
 // "address <text>: missing port in address" (or "too many colons in
 // address", "missing ']' in address", "unexpected '[' in address",
-// "unexpected ']' in address").
+// "unexpected ']' in address"); an empty text gives the reason alone.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 // "host:port", with brackets around a host that contains a colon.

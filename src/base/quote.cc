@@ -10,8 +10,17 @@ constexpr char kHex[] = "0123456789abcdef";
 bool IsPrintableRune(uint32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r >= 0x80 && r < 0xa0) return false;  // C1 controls
+  // Spaces other than the ASCII blank would hide where a value ends.
+  if (r == 0xa0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x202f || r == 0x205f || r == 0x3000) {
+    return false;
+  }
   if (r == 0xad || r == 0x2028 || r == 0x2029 || r == 0xfeff) return false;
   if (r >= 0x200b && r <= 0x200f) return false;  // zero-width and direction marks
+  // Bidirectional embeddings, overrides and isolates could reorder the message around the value.
+  if (r == 0x61c || (r >= 0x202a && r <= 0x202e) || (r >= 0x2060 && r <= 0x206f)) return false;
+  if ((r >= 0xe000 && r <= 0xf8ff) || r >= 0xf0000) return false;  // private use
+  if (r == 0xfffe || r == 0xffff || (r >= 0xfff9 && r <= 0xfffb)) return false;
+  if (r >= 0xe0000 && r <= 0xe007f) return false;  // tags
   return true;
 }
 

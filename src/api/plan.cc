@@ -191,15 +191,6 @@ std::vector<std::string> BuildAdvertisedSubnetRoutesForLocalNode(const std::stri
   return routes;
 }
 
-int EffectiveListenPort(int64_t configured, const std::string& public_endpoint) {
-  if (configured != 0) return static_cast<int>(std::clamp<int64_t>(configured, INT_MIN, INT_MAX));
-  if (auto hp = base::SplitHostPort(public_endpoint)) {
-    int64_t port = 0;
-    if (base::ParseDecimal(hp->second, port) && port > 0 && port <= INT_MAX) return static_cast<int>(port);
-  }
-  return 51820;
-}
-
 base::Status Server::ConfigureWireGuardForState(const State& state) {
   const config::NodeConfig& nc = node_config();
   if (nc.wg_private_key.empty() || nc.wg_address.empty()) return {};
@@ -208,7 +199,8 @@ base::Status Server::ConfigureWireGuardForState(const State& state) {
     auto network = base::ParseCIDR(state.cluster.network_cidr);
     if (!network) return base::Wrap("parse cluster cidr", network.error());
     const std::string address = nc.wg_address + "/" + std::to_string(network->network.bits());
-    const int port = EffectiveListenPort(nc.wg_listen_port, nc.public_endpoint);
+    const int port = static_cast<int>(
+        std::clamp<int64_t>(config::EffectiveWGListenPort(nc.wg_listen_port, nc.public_endpoint), INT_MIN, INT_MAX));
     const std::string local_id = GetLocalNodeID();
     if (local_id.empty()) return base::Fail("cannot determine local node id");
     const base::Time now = base::Time::Now();

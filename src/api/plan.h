@@ -34,8 +34,4 @@ bool IsHealthyLastSeen(base::Time last_seen, base::Time now);
 bool IsValidHostPort(std::string_view endpoint);
 std::string ComputeRoutingRelayID(const std::string& local_id, const cluster::State& state, base::Time now);
 
-// The listen port the interface gets: the configured one, else the public
-// endpoint's port, else 51820.
-int EffectiveListenPort(int64_t configured, const std::string& public_endpoint);
-
 }  // namespace meshkeep::api

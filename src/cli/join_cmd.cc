@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/host.h"
 #include "base/netaddr.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -23,11 +24,6 @@ namespace {
 // A join that gets no answer at all should not hang the operator's shell.
 constexpr base::Duration kJoinTimeout = 60 * base::kSecond;
 
-std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 struct JoinResponse {
   std::string node_id;
@@ -52,12 +48,6 @@ base::Status DecodeJoinResponse(std::string_view body, JoinResponse& out) {
   return {};
 }
 
-int EndpointPort(const std::string& endpoint) {
-  auto hp = base::SplitHostPort(endpoint);
-  int64_t port = 0;
-  if (!hp || !base::ParseDecimal(hp->second, port) || port <= 0 || port > INT_MAX) return 0;
-  return static_cast<int>(port);
-}
 
 }  // namespace
 
@@ -109,7 +99,7 @@ int CmdJoin(const std::vector<std::string>& args) {
   w.Key("token");
   w.String(token);
   w.Key("hostname");
-  w.String(HostName());
+  w.String(base::HostName());
   w.Key("public_endpoint");
   w.String(public_endpoint);
   w.Key("wg_public_key");
@@ -161,14 +151,11 @@ int CmdJoin(const std::vector<std::string>& args) {
     std::cerr << "save cluster config failed: " << s.error().message() << "\n";
     return 1;
   }
-  int port = wg_port;
-  if (port == 0) port = EndpointPort(public_endpoint);
-  if (port == 0) port = config::kDefaultWGListenPort;
   config::NodeConfig nc;
   nc.node_id = jr.node_id;
   nc.wg_private_key = keys->private_key;
   nc.wg_address = jr.assigned_wg_ip;
-  nc.wg_listen_port = port;
+  nc.wg_listen_port = config::EffectiveWGListenPort(wg_port, public_endpoint);
   nc.public_endpoint = public_endpoint;
   nc.control_key_seed = seed_text;
   nc.control_public_key = control_pub_text;

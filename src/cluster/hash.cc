@@ -355,8 +355,9 @@ base::Status VerifyQC(const State& s) {
   std::map<std::string_view, std::string, std::less<>> keys;
   for (const CommitteeMember& m : members) {
     auto raw = base::Base64Decode(m.public_key);
-    if (!raw)
+    if (!raw) {
       return base::Wrap(fmt::format("invalid committee member public_key for {}", m.node_id), raw.error());
+    }
     if (raw->size() != 32) {
       return base::Fail(
           fmt::format("invalid committee member public_key size for {}: {}", m.node_id, raw->size()));

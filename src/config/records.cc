@@ -1,6 +1,18 @@
 #include "config/records.h"
 
+#include "base/netaddr.h"
+#include "base/strings.h"
+
 namespace meshkeep::config {
+
+int64_t EffectiveWGListenPort(int64_t configured, std::string_view public_endpoint) {
+  if (configured != 0) return configured;
+  if (auto hp = base::SplitHostPort(public_endpoint)) {
+    int64_t port = 0;
+    if (base::ParseDecimal(hp->second, port) && port > 0) return port;
+  }
+  return kDefaultWGListenPort;
+}
 
 using base::JsonFields;
 using base::JsonWriter;

@@ -45,6 +45,11 @@ struct NodeConfig {
   std::string gateway_nat_interface;
 };
 
+// The WireGuard listen port a node uses: the configured one when it is not
+// 0 (a negative one is passed on and then sets no port), else the port of
+// public_endpoint when it is a decimal number above 0, else 51820.
+int64_t EffectiveWGListenPort(int64_t configured, std::string_view public_endpoint);
+
 void WriteJson(base::JsonWriter& w, const ClusterConfig& v);
 void WriteJson(base::JsonWriter& w, const NodeConfig& v);
 base::Status ReadJson(const base::Json& j, ClusterConfig& out, std::string_view where = "ClusterConfig");

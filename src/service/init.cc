@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "base/host.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -14,24 +15,6 @@
 #include "wg/keys.h"
 
 namespace meshkeep::service {
-namespace {
-
-std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-// The port of a "host:port" endpoint when it is a decimal number above 0.
-int EndpointPort(const std::string& endpoint) {
-  auto parts = base::SplitHostPort(endpoint);
-  if (!parts) return 0;
-  int64_t port = 0;
-  if (!base::ParseDecimal(parts->second, port) || port <= 0 || port > INT_MAX) return 0;
-  return static_cast<int>(port);
-}
-
-}  // namespace
 
 base::Result<std::string> FirstHostIP(std::string_view cidr) {
   auto parsed = base::ParseCIDR(cidr);
@@ -58,7 +41,7 @@ base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOp
   auto keys = wg::GenerateKeypair();
   if (!keys) return base::Wrap("generate wireguard keypair", keys.error());
   const std::string node_id = cluster::NewRandomID();
-  std::string hostname = HostName();
+  std::string hostname = base::HostName();
   if (hostname.empty()) hostname = node_id;
   const base::Time now = base::Time::Now();
 
@@ -91,15 +74,12 @@ base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOp
   cfg.state_access = cfg.admin_access = cfg.metrics_access = "local_or_overlay";
   if (auto s = config::SaveClusterConfig(paths, cfg); !s) return base::Wrap("save cluster config", s.error());
 
-  int port = o.wg_listen_port;
-  if (port == 0) port = EndpointPort(o.public_endpoint);
-  if (port == 0) port = config::kDefaultWGListenPort;
 
   config::NodeConfig nc;
   nc.node_id = node_id;
   nc.wg_private_key = keys->private_key;
   nc.wg_address = *first_ip;
-  nc.wg_listen_port = port;
+  nc.wg_listen_port = config::EffectiveWGListenPort(o.wg_listen_port, o.public_endpoint);
   nc.public_endpoint = o.public_endpoint;
   nc.gateway_forwarding = o.gateway_forwarding;
   nc.gateway_nat = o.gateway_nat;

@@ -1,4 +1,5 @@
 #include "api/plan.h"
+#include "config/records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -397,7 +398,7 @@ TEST(PlanTest, EffectiveListenPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.configured) + " \"" + c.endpoint + "\"");
-    EXPECT_EQ(EffectiveListenPort(c.configured, c.endpoint), c.want);
+    EXPECT_EQ(meshkeep::config::EffectiveWGListenPort(c.configured, c.endpoint), c.want);
   }
 }
 

@@ -13,25 +13,19 @@
 #include "component/daemon_fixture.h"
 #include "config/store.h"
 #include "fakes/fake_runner.h"
+#include "support/files.h"
 
 namespace meshkeep::api {
 namespace {
+
+using meshkeep::testing::ReadFile;
+using meshkeep::testing::TempDir;
+using meshkeep::testing::WriteFile;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TestNode;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 void EditNodeConfig(const config::Paths& paths, const std::function<void(config::NodeConfig&)>& f) {
   auto n = config::LoadNodeConfigWithMigrations(paths);

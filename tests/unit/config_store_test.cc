@@ -17,44 +17,19 @@
 #include <sstream>
 
 #include "config/atomic.h"
+#include "support/files.h"
 
 namespace meshkeep::config {
 namespace {
+
+using meshkeep::testing::ReadFile;
+using meshkeep::testing::TempDir;
+using meshkeep::testing::WriteFile;
 
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/meshkeep-config-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -139,7 +114,7 @@ TEST(ConfigStoreTest, MissingBaseDirLoadsZeroRecords) {
 
 TEST(ConfigStoreTest, BlankFilesLoadAsZeroRecords) {
   for (const char* blank : {"", "\n", " \t\r\n "}) {
-    SCOPED_TRACE(testing::PrintToString(blank));
+    SCOPED_TRACE(::testing::PrintToString(blank));
     TempDir tmp;
     const Paths p = PathsIn(tmp.path());
     WriteFile(p.state, blank);

@@ -18,35 +18,16 @@
 #include "cluster/ids.h"
 #include "config/store.h"
 #include "wg/keys.h"
+#include "support/files.h"
 
 namespace meshkeep::service {
 namespace {
 
+using meshkeep::testing::ReadFile;
+using meshkeep::testing::TempDir;
+
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/meshkeep-init-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -252,7 +233,7 @@ TEST(InitFirstNodeTest, OptionsReachTheFilesAsTyped) {
   EXPECT_EQ(node.advertised_subnets, o.advertised_subnets) << "neither validated nor deduplicated";
   EXPECT_FALSE(node.relay);
   EXPECT_EQ(node.control_public_key, "");
-  EXPECT_THAT(ReadFile(paths.state), testing::HasSubstr("\"name\": \" spaced \\u003cname\\u003e \""));
+  EXPECT_THAT(ReadFile(paths.state), ::testing::HasSubstr("\"name\": \" spaced \\u003cname\\u003e \""));
 
   auto cfg = config::LoadClusterConfigWithMigrations(paths);
   ASSERT_TRUE(cfg);
@@ -269,7 +250,7 @@ TEST(InitFirstNodeTest, OptionsReachTheFilesAsTyped) {
   EXPECT_EQ(nc->value.gateway_nat_interface, "eth0");
   EXPECT_EQ(nc->value.control_key_seed, "");
   EXPECT_EQ(nc->value.wg_address, "10.0.5.1");
-  EXPECT_THAT(ReadFile(paths.node), testing::EndsWith("  \"gateway_forwarding\": true,\n"
+  EXPECT_THAT(ReadFile(paths.node), ::testing::EndsWith("  \"gateway_forwarding\": true,\n"
                                                       "  \"gateway_nat\": true,\n"
                                                       "  \"gateway_nat_interface\": \"eth0\"\n"
                                                       "}"));
@@ -281,7 +262,7 @@ TEST(InitFirstNodeTest, EmptySubnetListIsWrittenAsNull) {
   InitOptions o = ExampleOptions();
   o.advertised_subnets = std::vector<std::string>{};
   ASSERT_TRUE(InitFirstNode(paths, o));
-  EXPECT_THAT(ReadFile(paths.state), testing::HasSubstr("\"advertised_subnets\": null,"));
+  EXPECT_THAT(ReadFile(paths.state), ::testing::HasSubstr("\"advertised_subnets\": null,"));
 }
 
 TEST(InitFirstNodeTest, ListenPortComesFromFlagThenEndpointThenDefault) {

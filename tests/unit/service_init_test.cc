@@ -18,6 +18,7 @@
 #include "cluster/ids.h"
 #include "config/store.h"
 #include "wg/keys.h"
+#include "base/host.h"
 #include "support/files.h"
 
 namespace meshkeep::service {
@@ -33,12 +34,6 @@ mode_t ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  ::gethostname(buf, sizeof buf - 1);
-  return buf;
 }
 
 InitOptions ExampleOptions() {
@@ -101,7 +96,7 @@ TEST(InitFirstNodeTest, WritesTheThreeFilesInTheirExactShape) {
   EXPECT_EQ(last_seen->OffsetSeconds(), 0);
   EXPECT_LE(before, last_seen->UnixMilli());
   EXPECT_LE(last_seen->UnixMilli(), after);
-  EXPECT_EQ(host, HostName().empty() ? node_id : HostName());
+  EXPECT_EQ(host, base::HostName().empty() ? node_id : base::HostName());
 
   EXPECT_EQ(state_text, Fill(R"({
   "schema_version": 1,

@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
+#include "api/api_server.h"
+#include "daemon/server.h"
 #include "cluster/ids.h"
 #include "cluster/state.h"
 #include "config/store.h"
@@ -60,7 +61,8 @@ class NullRunner final : public wg::CommandRunner {
 
 struct Daemon {
   config::Paths paths;
-  std::unique_ptr<api::Server> server;
+  std::unique_ptr<daemon::Server> server;
+  std::unique_ptr<api::ApiServer> api;
   std::thread serve;
 };
 
@@ -107,26 +109,26 @@ class SimCluster {
       Must(config::SaveState(nodes_[i].paths, state), "save state");
     }
 
-    api::ServerOptions options;
+    daemon::ServerOptions options;
     options.run_gossip = false;
-    options.http_workers = 2;
     for (Daemon& d : nodes_) {
-      d.server = Must(api::Server::New(d.paths, runner_, options), "new server");
-      api::Server* srv = d.server.get();
+      d.server = Must(daemon::Server::New(d.paths, runner_, options), "new server");
+      d.api = std::make_unique<api::ApiServer>(*d.server);
+      api::ApiServer* a = d.api.get();
       // Serving ends with an error when the destructor shuts the server down.
-      d.serve = std::thread([srv] { (void)srv->ListenAndServe(); });
+      d.serve = std::thread([a] { (void)a->ListenAndServe(); });
     }
     for (Daemon& d : nodes_) {
-      for (int i = 0; i < 1000 && d.server->plain_port() == 0; ++i) {
+      for (int i = 0; i < 1000 && d.api->plain_port() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      if (d.server->plain_port() == 0)
+      if (d.api->plain_port() == 0)
         Die("a listener did not come up (port " + std::to_string(port) + " taken?)");
     }
   }
 
   ~SimCluster() {
-    for (Daemon& d : nodes_) d.server->Shutdown();
+    for (Daemon& d : nodes_) d.api->Shutdown();
     for (Daemon& d : nodes_) {
       if (d.serve.joinable()) d.serve.join();
     }
@@ -136,13 +138,13 @@ class SimCluster {
   }
 
   int size() const { return static_cast<int>(nodes_.size()); }
-  api::Server& server(int i) { return *nodes_[static_cast<size_t>(i)].server; }
+  daemon::Server& server(int i) { return *nodes_[static_cast<size_t>(i)].server; }
 
   // A new document on node i, as an admin change would make it.
   cluster::Version Change(int i, int trial) {
-    api::Server& srv = server(i);
+    daemon::Server& srv = server(i);
     std::unique_lock lock(srv.mu);
-    cluster::State next = api::CloneState(srv.state_locked());
+    cluster::State next = daemon::CloneState(srv.state_locked());
     cluster::JoinToken t;
     t.id = "sim-" + std::to_string(trial);
     t.created_at = base::Time::Now();

@@ -8,10 +8,10 @@ packages=(
   # build
   build-essential cmake pkg-config clang-format
   libssl-dev libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev
-  prometheus-cpp-dev libfmt-dev
+  prometheus-cpp-dev libfmt-dev libboost-dev libqrencode-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest
-  curl prometheus wrk nginx-light
+  curl prometheus wrk nginx-light zbar-tools imagemagick
   # host tools the daemon drives, and userspace WireGuard for tests
   iproute2 wireguard-tools iptables nftables procps util-linux wireguard-go
 )

@@ -3,16 +3,14 @@
 
 #include <vector>
 
-#include "api/http.h"
+#include "api/http_types.h"
 
 namespace meshkeep::api {
 
-std::vector<Route> BuildRoutes();
-
-void HandleHealth(Server& srv, const Request& req, httplib::Response& res);
-void HandleState(Server& srv, const Request& req, httplib::Response& res);
-void HandleControlPubKey(Server& srv, const Request& req, httplib::Response& res);
-void HandleMetrics(Server& srv, const Request& req, httplib::Response& res);
-void HandleJoin(Server& srv, const Request& req, httplib::Response& res);
+void HandleHealth(Server& srv, const Request& req, Response& res);
+void HandleState(Server& srv, const Request& req, Response& res);
+void HandleControlPubKey(Server& srv, const Request& req, Response& res);
+void HandleMetrics(Server& srv, const Request& req, Response& res);
+void HandleJoin(Server& srv, const Request& req, Response& res);
 
 }  // namespace meshkeep::api

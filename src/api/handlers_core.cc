@@ -1,23 +1,16 @@
 // Health, state, control key and metrics: the daemon core's own endpoints.
-#include <httplib.h>
 
 #include "api/handlers.h"
-#include "api/server.h"
+
+#include <shared_mutex>
+
+#include "api/access.h"
+#include "daemon/server.h"
 #include "base/json.h"
 
 namespace meshkeep::api {
 
-std::vector<Route> BuildRoutes() {
-  return {
-      {"/api/v1/health", &HandleHealth},
-      {"/api/v1/state", &HandleState},
-      {"/api/v1/join", &HandleJoin},
-      {"/api/v1/control_pubkey", &HandleControlPubKey},
-      {"/metrics", &HandleMetrics},
-  };
-}
-
-void HandleHealth(Server& srv, const Request& req, httplib::Response& res) {
+void HandleHealth(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   std::string node_id;
   cluster::Version version;
@@ -40,7 +33,7 @@ void HandleHealth(Server& srv, const Request& req, httplib::Response& res) {
   ReplyJson(res, w.Take());
 }
 
-void HandleState(Server& srv, const Request& req, httplib::Response& res) {
+void HandleState(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   std::string mode, node_id, network_cidr;
   {
@@ -65,7 +58,7 @@ void HandleState(Server& srv, const Request& req, httplib::Response& res) {
   ReplyJson(res, std::move(body));
 }
 
-void HandleControlPubKey(Server& srv, const Request& req, httplib::Response& res) {
+void HandleControlPubKey(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   std::string node_id, public_key, network_cidr;
   {
@@ -88,7 +81,7 @@ void HandleControlPubKey(Server& srv, const Request& req, httplib::Response& res
   ReplyJson(res, w.Take());
 }
 
-void HandleMetrics(Server& srv, const Request& req, httplib::Response& res) {
+void HandleMetrics(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   if (!RequireMetrics(srv, req, res)) return;
   const base::Time now = base::Time::Now();
@@ -109,7 +102,8 @@ void HandleMetrics(Server& srv, const Request& req, httplib::Response& res) {
     m->SetStateVersionAgeSeconds(age < 0 ? 0 : age);
   }
   res.status = 200;
-  res.set_content(m->Expose(), metrics::kExpositionContentType);
+  res.content_type = metrics::kExpositionContentType;
+  res.body = m->Expose();
 }
 
 }  // namespace meshkeep::api

@@ -1,13 +1,17 @@
 // POST /api/v1/join: a new machine presents a join token and becomes a node.
-#include <httplib.h>
 
 #include "api/handlers.h"
-#include "api/server.h"
-#include "api/validate.h"
+#include "daemon/server.h"
+#include "daemon/validate.h"
 #include "base/json.h"
 #include "cluster/ids.h"
 
 namespace meshkeep::api {
+
+using daemon::AllocateNextIP;
+using daemon::NormalizeAdvertisedSubnets;
+using daemon::ValidateWGPublicKey;
+
 namespace {
 
 struct JoinRequest {
@@ -40,7 +44,7 @@ struct Refusal {
 
 }  // namespace
 
-void HandleJoin(Server& srv, const Request& req, httplib::Response& res) {
+void HandleJoin(Server& srv, const Request& req, Response& res) {
   if (req.method != "POST") return ReplyEmpty(res, 405);
   JoinRequest jr;
   if (auto s = DecodeJoinRequest(req.Body(), jr); !s) {

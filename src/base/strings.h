@@ -23,4 +23,7 @@ bool ParseDecimal(std::string_view s, int64_t& out);
 
 std::string ToLower(std::string_view s);
 
+// ASCII case-insensitive equality (header names).
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace meshkeep::base

@@ -1,7 +1,7 @@
 // `meshkeep daemon`: run the node daemon until it fails.
 #include <iostream>
 
-#include "api/server.h"
+#include "api/api_server.h"
 #include "cli/run.h"
 
 namespace meshkeep::cli {

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
+#include "api/api_server.h"
+#include "daemon/server.h"
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/http_client.h"
@@ -104,32 +105,32 @@ class TestNode {
   }
 
   // Builds the server without serving it (for tests that drive it directly).
-  void Open(api::ServerOptions options = TestOptions()) {
-    auto srv = api::Server::New(paths, runner, options);
+  void Open(daemon::ServerOptions options = TestOptions()) {
+    auto srv = daemon::Server::New(paths, runner, options);
     ASSERT_TRUE(srv.has_value()) << srv.error().message();
     server = std::move(*srv);
   }
 
   // Builds the server and serves it on a background thread.
-  void Start(api::ServerOptions options = TestOptions()) {
+  void Start(daemon::ServerOptions options = TestOptions(), api::ApiOptions api_options = {}) {
     Open(options);
     if (!server) return;
-    serve_thread = std::thread([this] { serve_result = server->ListenAndServe(); });
-    for (int i = 0; i < 500 && server->plain_port() == 0 && serve_thread.joinable(); ++i) {
+    api = std::make_unique<api::ApiServer>(*server, std::move(api_options));
+    serve_thread = std::thread([this] { serve_result = api->ListenAndServe(); });
+    for (int i = 0; i < 500 && api->plain_port() == 0 && serve_thread.joinable(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_NE(server->plain_port(), 0) << "listener did not come up";
+    ASSERT_NE(api->plain_port(), 0) << "listener did not come up";
   }
 
   void Stop() {
-    if (server) server->Shutdown();
+    if (api) api->Shutdown();
     if (serve_thread.joinable()) serve_thread.join();
   }
 
-  static api::ServerOptions TestOptions() {
-    api::ServerOptions o;
+  static daemon::ServerOptions TestOptions() {
+    daemon::ServerOptions o;
     o.run_gossip = false;
-    o.http_workers = 8;
     return o;
   }
 
@@ -138,7 +139,7 @@ class TestNode {
     std::string listen = cfg ? cfg->value.api_listen : "";
     return listen.substr(0, listen.rfind(':'));
   }
-  std::string BaseURL() const { return "http://" + host() + ":" + std::to_string(server->plain_port()); }
+  std::string BaseURL() const { return "http://" + host() + ":" + std::to_string(api->plain_port()); }
 
   base::HttpResponse Call(const std::string& method, const std::string& path, const std::string& body = "",
                           std::vector<std::pair<std::string, std::string>> headers = {}) const {
@@ -161,7 +162,8 @@ class TestNode {
   std::string dir = MakeTempDir();
   config::Paths paths = config::PathsIn(dir);
   fakes::FakeCommandRunner runner;
-  std::unique_ptr<api::Server> server;
+  std::unique_ptr<daemon::Server> server;
+  std::unique_ptr<api::ApiServer> api;  // serves `server` once started
   std::thread serve_thread;
   base::Status serve_result;
   std::string first_token;

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
-#include <httplib.h>
 
 #include <fstream>
 
-#include "api/http.h"
+#include "api/access.h"
+#include "api/api_server.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "cluster/state.h"
@@ -107,7 +107,7 @@ TEST(DaemonHTTP, StateAnswerFollowsCommits) {
   const std::string before = node->Call("GET", "/api/v1/state").body;
   {
     std::unique_lock lock(node->server->mu);
-    cluster::State next = api::CloneState(node->server->state_locked());
+    cluster::State next = daemon::CloneState(node->server->state_locked());
     next.version += 1;
     next.cluster.name = "renamed <&>";
     ASSERT_TRUE(node->server->CommitStateLocked(next).has_value());
@@ -153,7 +153,7 @@ class TlsFiles {
 };
 
 // An endpoint behind the admin check, so verification can be observed.
-void AdminProbe(api::Server& srv, const api::Request& req, httplib::Response& res) {
+void AdminProbe(daemon::Server& srv, const api::Request& req, api::Response& res) {
   if (!api::RequireAdmin(srv, req, res)) return;
   api::ReplyJson(res, "{\"ok\":true}");
 }
@@ -168,14 +168,14 @@ TEST(DaemonTLS, ClientCertificatesAreVerifiedAgainstTheClientCA) {
     c.api_tls_client_ca_file = tls.Path("ca.pem");
     c.admin_auth = "mtls";
   });
-  auto options = TestNode::TestOptions();
-  options.extra_routes.push_back({"/test/admin", &AdminProbe});
-  node->Start(options);
-  ASSERT_NE(node->server->tls_port(), 0);
+  api::ApiOptions api_options;
+  api_options.extra_routes.push_back({"/test/admin", &AdminProbe});
+  node->Start(TestNode::TestOptions(), api_options);
+  ASSERT_NE(node->api->tls_port(), 0);
 
   auto call = [&](const std::string& cert, const std::string& key) {
     base::HttpRequest req;
-    req.url = "https://127.0.0.1:" + std::to_string(node->server->tls_port()) + "/test/admin";
+    req.url = "https://127.0.0.1:" + std::to_string(node->api->tls_port()) + "/test/admin";
     req.ca_file = tls.Path("ca.pem");
     if (!cert.empty()) {
       req.client_cert_file = tls.Path(cert);
@@ -237,9 +237,10 @@ TEST(DaemonTLS, ListenerConfigurationErrors) {
     SCOPED_TRACE(c.name);
     auto node = TestNode::InitFirst("127.0.0.8");
     node->EditConfig(c.edit);
-    auto srv = api::Server::New(node->paths, node->runner, TestNode::TestOptions());
+    auto srv = daemon::Server::New(node->paths, node->runner, TestNode::TestOptions());
     ASSERT_TRUE(srv.has_value());
-    auto result = (*srv)->ListenAndServe();
+    api::ApiServer api(**srv);
+    auto result = api.ListenAndServe();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.error);
   }

@@ -2,14 +2,14 @@
 // calling GossipOnce on each node; peers that misbehave are small scripted
 // HTTP servers on a member's address.
 #include <gmock/gmock.h>
-#include <httplib.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include "api/server.h"
+#include "api/http_server.h"
+#include "daemon/server.h"
 #include "base/json.h"
 #include "cluster/hash.h"
 #include "cluster/state.h"
@@ -21,14 +21,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-api::ServerOptions GossipOptions() {
-  api::ServerOptions o = TestNode::TestOptions();
-  o.http_workers = 2;
+daemon::ServerOptions GossipOptions() {
+  daemon::ServerOptions o = TestNode::TestOptions();
   return o;
 }
 
 void StartAll(const std::vector<std::unique_ptr<TestNode>>& nodes,
-              api::ServerOptions options = GossipOptions()) {
+              daemon::ServerOptions options = GossipOptions()) {
   for (const auto& n : nodes) ASSERT_NO_FATAL_FAILURE(n->Start(options));
 }
 
@@ -59,10 +58,10 @@ cluster::State StoredState(const TestNode& node) {
   return loaded ? loaded->value : cluster::State{};
 }
 
-api::PeerFetchInfo PeerInfo(api::Server& srv, const std::string& id) {
+daemon::PeerFetchInfo PeerInfo(daemon::Server& srv, const std::string& id) {
   std::shared_lock lock(srv.mu);
   auto it = srv.peer_fetch.find(id);
-  return it == srv.peer_fetch.end() ? api::PeerFetchInfo{} : it->second;
+  return it == srv.peer_fetch.end() ? daemon::PeerFetchInfo{} : it->second;
 }
 
 std::string StateResponse(const cluster::State& s, const std::string& author) {
@@ -81,25 +80,26 @@ std::string StateResponse(const cluster::State& s, const std::string& author) {
 // calls Release() (or the peer goes away).
 class ScriptedPeer {
  public:
-  using Handler = std::function<void(ScriptedPeer&, httplib::Response&)>;
+  using Handler = std::function<void(ScriptedPeer&, api::Response&)>;
 
-  ScriptedPeer(const std::string& host, int port, Handler handler) : handler_(std::move(handler)) {
-    server_.Get("/api/v1/state", [this](const httplib::Request&, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        ++requests_;
-      }
-      cv_.notify_all();
-      handler_(*this, res);
-    });
-    bound_ = server_.bind_to_port(host.c_str(), port);
-    EXPECT_TRUE(bound_) << "bind " << host << ":" << port;
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  ScriptedPeer(const std::string& host, int port, Handler handler)
+      : handler_(std::move(handler)), server_([this](const api::Request& req, api::Response& res) {
+          if (req.path != "/api/v1/state") return api::ReplyError(res, 404, "404 page not found");
+          {
+            std::lock_guard lock(mu_);
+            ++requests_;
+          }
+          cv_.notify_all();
+          handler_(*this, res);
+        }) {
+    auto bound = server_.Listen(base::JoinHostPort(host, std::to_string(port)), std::nullopt);
+    EXPECT_TRUE(bound.has_value()) << "bind " << host << ":" << port;
+    if (bound) thread_ = std::thread([this] { (void)server_.Serve(); });
   }
 
   ~ScriptedPeer() {
     Release();
-    server_.stop();
+    server_.Stop();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -127,8 +127,7 @@ class ScriptedPeer {
 
  private:
   Handler handler_;
-  httplib::Server server_;
-  bool bound_ = false;
+  api::HttpServer server_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -222,10 +221,10 @@ TEST(Gossip, CommitDuringARunIsNotOverwritten) {
   peer_doc.cluster.name = "peer document";
   std::mutex answer_mu;
   std::string answer = StateResponse(peer_doc, peer_id);
-  ScriptedPeer peer("127.0.0.2", port, [&](ScriptedPeer& self, httplib::Response& res) {
+  ScriptedPeer peer("127.0.0.2", port, [&](ScriptedPeer& self, api::Response& res) {
     self.Hold(std::chrono::seconds(5));
     std::lock_guard lock(answer_mu);
-    res.set_content(answer, "application/json");
+    api::ReplyJson(res, answer);
   });
 
   base::Status run_result;
@@ -303,7 +302,7 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
   struct Row {
     const char* name;
     // How the peer on 127.0.0.2 answers; null: nobody listens there.
-    std::function<void(ScriptedPeer&, httplib::Response&, const cluster::State&, const std::string& target)>
+    std::function<void(ScriptedPeer&, api::Response&, const cluster::State&, const std::string& target)>
         answer;
     std::string kind;
     ::testing::Matcher<std::string> message;
@@ -311,69 +310,69 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
     std::string metric;  // the fetch result label
   };
   const std::string kTruncated = R"({"state":{"version":12,"cluster":{"id":"c)";
-  auto json = [](httplib::Response& res, std::string body) {
-    res.set_content(std::move(body), "application/json");
+  auto json = [](api::Response& res, std::string body) {
+    res.content_type = "application/json";
+    res.body = std::move(body);
   };
   const Row rows[] = {
       {"403 with a body",
-       [](ScriptedPeer&, httplib::Response& res, const cluster::State&, const std::string&) {
-         res.status = 403;
-         res.set_content("state endpoint is restricted", "text/plain");
+       [](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
+         api::ReplyError(res, 403, "state endpoint is restricted");
        },
        "non_200", "403 Forbidden", RecordedUnder::kTarget, "non_200"},
       {"500",
-       [](ScriptedPeer&, httplib::Response& res, const cluster::State&, const std::string&) {
+       [](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
          res.status = 500;
        },
        "non_200", "500 Internal Server Error", RecordedUnder::kTarget, "non_200"},
       {"body is not JSON",
-       [&](ScriptedPeer&, httplib::Response& res, const cluster::State&, const std::string&) {
+       [&](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
          json(res, "hello");
        },
        "decode_error", base::ParseJson("hello").error().message(), RecordedUnder::kTarget, "decode_error"},
       {"truncated body",
-       [&](ScriptedPeer&, httplib::Response& res, const cluster::State&, const std::string&) {
+       [&](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
          json(res, kTruncated);
        },
        "decode_error", base::ParseJson(kTruncated).error().message(), RecordedUnder::kTarget, "decode_error"},
       {"state of the wrong type",
-       [&](ScriptedPeer&, httplib::Response& res, const cluster::State&, const std::string& target) {
+       [&](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string& target) {
          json(res, R"({"state":[1,2],"author_node_id":")" + target + "\"}");
        },
        "decode_error", HasSubstr("StateResponse.state"), RecordedUnder::kTarget, "decode_error"},
       {"200 without author_node_id",
-       [&](ScriptedPeer&, httplib::Response& res, const cluster::State& s, const std::string&) {
+       [&](ScriptedPeer&, api::Response& res, const cluster::State& s, const std::string&) {
          json(res, StateResponse(s, ""));
        },
        "bad_response", "missing author_node_id", RecordedUnder::kTarget, "ok"},
       {"author missing from its own state",
-       [&](ScriptedPeer&, httplib::Response& res, const cluster::State& s, const std::string& target) {
+       [&](ScriptedPeer&, api::Response& res, const cluster::State& s, const std::string& target) {
          cluster::State without = s;
          without.nodes.erase(target);
          json(res, StateResponse(without, target));
        },
        "bad_state", "author node missing wg_address", RecordedUnder::kTarget, "ok"},
       {"author without an overlay address",
-       [&](ScriptedPeer&, httplib::Response& res, const cluster::State& s, const std::string& target) {
+       [&](ScriptedPeer&, api::Response& res, const cluster::State& s, const std::string& target) {
          cluster::State bad = s;
          bad.nodes.at(target).wg_address = "";
          json(res, StateResponse(bad, target));
        },
        "bad_state", "author node missing wg_address", RecordedUnder::kTarget, "ok"},
       {"author address not an IP",
-       [&](ScriptedPeer&, httplib::Response& res, const cluster::State& s, const std::string& target) {
+       [&](ScriptedPeer&, api::Response& res, const cluster::State& s, const std::string& target) {
          cluster::State bad = s;
          bad.nodes.at(target).wg_address = "peer.example";
          json(res, StateResponse(bad, target));
        },
        "bad_state", "invalid author wg_address", RecordedUnder::kTarget, "ok"},
       {"author other than the target",
-       [&](ScriptedPeer&, httplib::Response& res, const cluster::State& s, const std::string&) {
+       [&](ScriptedPeer&, api::Response& res, const cluster::State& s, const std::string&) {
          json(res, StateResponse(s, "someone-else"));
        },
        "bad_state", "author node missing wg_address", RecordedUnder::kOther, "ok"},
       {"no answer within the timeout",
-       [&](ScriptedPeer& self, httplib::Response& res, const cluster::State& s, const std::string& target) {
+       [&](ScriptedPeer& self, api::Response& res, const cluster::State& s, const std::string& target) {
          self.Hold(kStall);
          json(res, StateResponse(s, target));
        },
@@ -388,7 +387,7 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
     const int port = RandomTestPort();
     auto nodes = MakeLoopbackCluster(2, port);
     TestNode& n1 = *nodes[0];
-    api::ServerOptions options = GossipOptions();
+    daemon::ServerOptions options = GossipOptions();
     options.gossip_fetch_timeout = base::kSecond;
     ASSERT_NO_FATAL_FAILURE(n1.Start(options));
     const std::string target = nodes[1]->NodeID();
@@ -397,7 +396,7 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
     if (row.answer) {
       peer = std::make_unique<ScriptedPeer>(
           "127.0.0.2", port,
-          [&](ScriptedPeer& self, httplib::Response& res) { row.answer(self, res, served, target); });
+          [&](ScriptedPeer& self, api::Response& res) { row.answer(self, res, served, target); });
     }
 
     const base::Time start = base::Time::Now();
@@ -409,7 +408,7 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
     }
 
     const std::string id = row.under == RecordedUnder::kTarget ? target : "someone-else";
-    const api::PeerFetchInfo info = PeerInfo(*n1.server, id);
+    const daemon::PeerFetchInfo info = PeerInfo(*n1.server, id);
     EXPECT_EQ(info.last_error_kind, row.kind);
     EXPECT_THAT(info.last_error_message, row.message);
     EXPECT_EQ(info.consecutive_errors, 1);
@@ -441,7 +440,7 @@ TEST(Gossip, PeerInBackoffIsNotFetchedUntilItExpires) {
   TestNode& n1 = *nodes[0];
   ASSERT_NO_FATAL_FAILURE(n1.Start(GossipOptions()));
   const std::string target = nodes[1]->NodeID();
-  ScriptedPeer peer("127.0.0.2", port, [](ScriptedPeer&, httplib::Response& res) { res.status = 403; });
+  ScriptedPeer peer("127.0.0.2", port, [](ScriptedPeer&, api::Response& res) { res.status = 403; });
 
   ASSERT_TRUE(n1.server->GossipOnce().has_value());
   EXPECT_EQ(peer.requests(), 1);
@@ -461,7 +460,7 @@ TEST(Gossip, PeerInBackoffIsNotFetchedUntilItExpires) {
 
 TEST(Gossip, BackgroundTaskRunsOnItsPeriodAndStopsWithTheServer) {
   auto nodes = MakeLoopbackCluster(2, RandomTestPort());
-  api::ServerOptions options = GossipOptions();
+  daemon::ServerOptions options = GossipOptions();
   options.run_gossip = true;
   options.gossip_period = 50 * base::kMillisecond;
   StartAll(nodes, options);

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "api/server.h"
+#include "daemon/server.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -60,7 +60,7 @@ base::HttpResponse PostJoin(const TestNode& node, const std::string& body) {
 // Adds tokens to the running daemon's state the way an admin endpoint would.
 void AddTokens(TestNode& node, const std::vector<cluster::JoinToken>& tokens) {
   std::unique_lock lock(node.server->mu);
-  cluster::State next = api::CloneState(node.server->state_locked());
+  cluster::State next = daemon::CloneState(node.server->state_locked());
   next.tokens.set_present();
   for (const cluster::JoinToken& t : tokens) next.tokens.insert_or_assign(t.id, t);
   next.version = cluster::NewVersionNow();
@@ -80,9 +80,8 @@ cluster::State StoredState(const TestNode& node) {
   return loaded ? loaded->value : cluster::State{};
 }
 
-api::ServerOptions ManyWorkers() {
+daemon::ServerOptions ManyWorkers() {
   auto o = TestNode::TestOptions();
-  o.http_workers = 16;
   return o;
 }
 
@@ -313,7 +312,7 @@ TEST(Join, FullNetworkAndFailedCommitKeepTheTokenUsable) {
   // new peer: the commit fails and the token stays usable.
   {
     std::unique_lock lock(node->server->mu);
-    cluster::State next = api::CloneState(node->server->state_locked());
+    cluster::State next = daemon::CloneState(node->server->state_locked());
     for (auto it = next.nodes.begin(); it != next.nodes.end();) {
       it = it->second.wg_address == "10.99.0.2" ? next.nodes.erase(it) : std::next(it);
     }

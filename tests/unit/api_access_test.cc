@@ -1,14 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "api/http.h"
-#include "api/server.h"
+#include "api/access.h"
+#include "daemon/validate.h"
+#include "daemon/server.h"
 #include "cluster/ids.h"
 #include "component/daemon_fixture.h"
 #include "config/store.h"
@@ -125,7 +125,7 @@ TEST(AccessTest, ParseListenPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.addr + "\"");
-    auto port = ParseListenPort(c.addr);
+    auto port = daemon::ParseListenPort(c.addr);
     if (c.want_error.empty()) {
       ASSERT_TRUE(port.has_value()) << port.error().message();
       EXPECT_EQ(*port, c.want);
@@ -334,7 +334,7 @@ TEST_F(RequireAdminTest, EveryBranch) {
     const std::string admin_token = TokenFor(c.admin_access, c.admin_auth);
     {
       std::unique_lock lock(srv.mu);
-      cluster::State st = CloneState(srv.state_locked());
+      cluster::State st = daemon::CloneState(srv.state_locked());
       st.cluster.admin_token_hash = c.token_configured ? cluster::AdminTokenHash(admin_token) : "";
       st.security.mode = c.secure ? "secure" : "";
       st.security.admins.clear();
@@ -346,19 +346,25 @@ TEST_F(RequireAdminTest, EveryBranch) {
       }
       srv.ReplaceStateInMemoryLocked(std::move(st));
     }
-    httplib::Request raw;
     std::string token = c.token;
     if (token == "good") token = admin_token;
     if (token == "hash") token = cluster::AdminTokenHash(admin_token);
-    if (!token.empty()) raw.set_header("X-Admin-Token", token);
-    Request req{raw, "GET", "/api/v1/tokens", IP(c.remote), c.tls, c.verified, c.spki};
-    httplib::Response res;
+    Request req;
+    req.method = "GET";
+    req.path = "/api/v1/tokens";
+    if (!token.empty()) req.headers.emplace_back("X-Admin-Token", token);
+    req.remote_ip = IP(c.remote);
+    req.tls = c.tls;
+    req.client_cert_verified = c.verified;
+    req.client_spki_sha256 = c.spki;
+    Response res;
+    res.status = -1;
     const bool ok = RequireAdmin(srv, req, res);
     EXPECT_EQ(ok, c.want_status == -1);
     EXPECT_EQ(res.status, c.want_status);
     EXPECT_EQ(res.body, c.want_body);
     if (c.want_status != -1) {
-      EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
     }
   }
 }
@@ -383,13 +389,16 @@ TEST(RequireMetricsTest, Modes) {
     ASSERT_TRUE(srv.has_value()) << srv.error().message();
     {
       std::unique_lock lock((*srv)->mu);
-      cluster::State st = CloneState((*srv)->state_locked());
+      cluster::State st = daemon::CloneState((*srv)->state_locked());
       st.cluster.network_cidr = c.network_cidr;
       (*srv)->ReplaceStateInMemoryLocked(std::move(st));
     }
-    httplib::Request raw;
-    Request req{raw, "GET", "/metrics", IP(c.remote), false, false, ""};
-    httplib::Response res;
+    Request req;
+    req.method = "GET";
+    req.path = "/metrics";
+    req.remote_ip = IP(c.remote);
+    Response res;
+    res.status = -1;
     EXPECT_EQ(RequireMetrics(**srv, req, res), c.want);
     EXPECT_EQ(res.body, c.want ? "" : "metrics endpoint is restricted");
     EXPECT_EQ(res.status, c.want ? -1 : 403);

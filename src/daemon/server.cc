@@ -1,8 +1,7 @@
-#include "api/server.h"
+#include "daemon/server.h"
 
 #include <openssl/sha.h>
 
-#include "api/http.h"
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/log.h"
@@ -11,7 +10,7 @@
 #include "config/store.h"
 #include "wg/runner.h"
 
-namespace meshkeep::api {
+namespace meshkeep::daemon {
 
 using cluster::State;
 
@@ -72,7 +71,7 @@ base::Result<bool> EnsureNodeControlKey(config::NodeConfig& node) {
 Server::Server(const config::Paths& paths, wg::CommandRunner& runner, ServerOptions options)
     : paths_(paths), runner_(runner), options_(options) {}
 
-Server::~Server() { Shutdown(); }
+Server::~Server() { StopGossip(); }
 
 base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg::CommandRunner& runner,
                                                   ServerOptions options) {
@@ -187,30 +186,4 @@ std::shared_ptr<const std::string> Server::EncodedStateShared() const {
   return encoded;
 }
 
-base::Status RunDaemon() {
-  static wg::RealCommandRunner runner;
-  auto srv = Server::New(config::DefaultPaths(), runner);
-  if (!srv) return base::Fail(srv.error());
-  return (*srv)->ListenAndServe();
-}
-
-}  // namespace meshkeep::api
-
-namespace meshkeep::api {
-
-base::Status Server::ListenAndServe() {
-  {
-    std::lock_guard lock(http_mu_);
-    if (!http_) http_ = std::make_unique<HttpFrontend>(*this);
-  }
-  StartGossip();
-  return http_->Serve();
-}
-
-void Server::Shutdown() {
-  StopGossip();
-  std::lock_guard lock(http_mu_);
-  if (http_) http_->Stop();
-}
-
-}  // namespace meshkeep::api
+}  // namespace meshkeep::daemon

@@ -1,4 +1,4 @@
-#include "api/server.h"
+#include "daemon/server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "fakes/fake_runner.h"
 #include "support/files.h"
 
-namespace meshkeep::api {
+namespace meshkeep::daemon {
 namespace {
 
 using meshkeep::testing::ReadFile;
@@ -478,4 +478,4 @@ TEST_F(CommitTest, EncodedStateFollowsEveryChange) {
 }
 
 }  // namespace
-}  // namespace meshkeep::api
+}  // namespace meshkeep::daemon

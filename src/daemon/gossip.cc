@@ -1,16 +1,17 @@
 // Pull gossip of the cluster state between nodes.
-#include "api/gossip.h"
+#include "daemon/gossip.h"
 
 #include <chrono>
 
-#include "api/server.h"
+#include "daemon/server.h"
+#include "daemon/validate.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "cluster/hash.h"
 
-namespace meshkeep::api {
+namespace meshkeep::daemon {
 
 using cluster::State;
 
@@ -256,4 +257,4 @@ void Server::GossipLoop() {
   }
 }
 
-}  // namespace meshkeep::api
+}  // namespace meshkeep::daemon

@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <vector>
 
-#include "api/http.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/netaddr.h"
@@ -31,7 +30,7 @@
 #include "metrics/metrics.h"
 #include "wg/runner.h"
 
-namespace meshkeep::api {
+namespace meshkeep::daemon {
 
 // Knobs that differ between the shipped daemon and in-process tests. The
 // shipped daemon uses the defaults only.
@@ -39,14 +38,8 @@ struct ServerOptions {
   base::Duration gossip_period = 30 * base::kSecond;
   // Whole-exchange limit of one gossip fetch.
   base::Duration gossip_fetch_timeout = 3 * base::kSecond;
-  // Worker threads per listener. Each connection holds a worker while it is
-  // open, so this bounds how many slow or idle clients can be served at once.
-  int http_workers = 32;
-  // Start the gossip task from ListenAndServe; tests drive rounds directly.
+  // Start the gossip task with the API; tests drive rounds directly.
   bool run_gossip = true;
-  // Routes added to the table, for tests that need an endpoint behind a
-  // given access check. The shipped daemon adds none.
-  std::vector<Route> extra_routes;
 };
 
 // Per-peer gossip history (owned by the gossip loop).
@@ -59,8 +52,6 @@ struct PeerFetchInfo {
   base::Time backoff_until;  // not fetched before this; zero means no backoff
 };
 
-class HttpFrontend;
-
 class Server {
  public:
   // Loads and migrates the three files, completes the control key and applies
@@ -69,17 +60,10 @@ class Server {
                                                    ServerOptions options = {});
   ~Server();
 
-  // Serves the API until a listener fails; returns that error.
-  base::Status ListenAndServe();
-  // Stops the listeners (ListenAndServe then returns). For tests and tools.
-  void Shutdown();
-  // The port the plain listener is bound to, once it listens (0 before).
-  int plain_port() const { return plain_port_.load(); }
-  int tls_port() const { return tls_port_.load(); }
-  void SetBoundPorts(int plain, int tls) {
-    plain_port_ = plain;
-    tls_port_ = tls;
-  }
+  // The background gossip task: started by the API layer once it serves
+  // (when options say so), stopped before the server goes away.
+  void StartGossip();
+  void StopGossip();
 
   // ---- state access (see the locking rules above) ----
 
@@ -159,20 +143,12 @@ class Server {
   mutable uint64_t encoded_generation_ = UINT64_MAX;
   mutable std::shared_ptr<const std::string> encoded_state_;
 
-  // The background gossip task (when options say so).
-  void StartGossip();
-  void StopGossip();
   void GossipLoop();
 
   std::mutex gossip_mu_;
   std::condition_variable gossip_cv_;
   bool gossip_stop_ = false;  // guarded by gossip_mu_
   std::thread gossip_thread_;
-
-  std::mutex http_mu_;
-  std::unique_ptr<HttpFrontend> http_;
-  std::atomic<int> plain_port_{0};
-  std::atomic<int> tls_port_{0};
 };
 
 // A deep copy in which empty subnet and allowed-IP lists become absent.
@@ -182,7 +158,4 @@ cluster::State CloneState(const cluster::State& s);
 // record changed.
 base::Result<bool> EnsureNodeControlKey(config::NodeConfig& node);
 
-// Runs the daemon on the default paths with the real host tools.
-base::Status RunDaemon();
-
-}  // namespace meshkeep::api
+}  // namespace meshkeep::daemon

@@ -14,7 +14,7 @@
 #include "cluster/state.h"
 #include "wg/interface.h"
 
-namespace meshkeep::api {
+namespace meshkeep::daemon {
 
 inline constexpr int64_t kNodeKeepaliveSeconds = 25;
 inline constexpr base::Duration kRelayHealthyWindow = 120 * base::kSecond;
@@ -34,4 +34,4 @@ bool IsHealthyLastSeen(base::Time last_seen, base::Time now);
 bool IsValidHostPort(std::string_view endpoint);
 std::string ComputeRoutingRelayID(const std::string& local_id, const cluster::State& state, base::Time now);
 
-}  // namespace meshkeep::api
+}  // namespace meshkeep::daemon

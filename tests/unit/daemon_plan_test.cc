@@ -1,4 +1,4 @@
-#include "api/plan.h"
+#include "daemon/plan.h"
 #include "config/records.h"
 
 #include <gmock/gmock.h>
@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "cluster/state.h"
 
-namespace meshkeep::api {
+namespace meshkeep::daemon {
 namespace {
 
 using ::testing::ElementsAre;
@@ -403,4 +403,4 @@ TEST(PlanTest, EffectiveListenPort) {
 }
 
 }  // namespace
-}  // namespace meshkeep::api
+}  // namespace meshkeep::daemon

@@ -10,7 +10,7 @@
 #include "base/netaddr.h"
 #include "cluster/state.h"
 
-namespace meshkeep::api {
+namespace meshkeep::daemon {
 
 inline constexpr int kGossipTargetsPerRun = 10;
 inline constexpr base::Duration kGossipBackoffBase = 15 * base::kSecond;
@@ -28,4 +28,4 @@ bool RemoteWins(const base::IP& local_ip, const base::IP& author_ip, const clust
 // 15 s doubled for each earlier consecutive failure, at most 300 s.
 base::Duration GossipBackoff(int consecutive_errors);
 
-}  // namespace meshkeep::api
+}  // namespace meshkeep::daemon

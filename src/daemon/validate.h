@@ -11,7 +11,7 @@
 #include "base/netaddr.h"
 #include "cluster/state.h"
 
-namespace meshkeep::api {
+namespace meshkeep::daemon {
 
 // The lowest free overlay address of the cluster network, skipping the
 // network and broadcast addresses (except on /31); addresses held by nodes
@@ -28,4 +28,8 @@ base::Status ValidateWGPublicKey(std::string_view key);
 // list for an empty input.
 base::Result<cluster::StringList> NormalizeAdvertisedSubnets(const cluster::StringList& subnets);
 
-}  // namespace meshkeep::api
+// Port of a listen address ("host:port", ":port", or a bare number; empty
+// means ":51821"). Peers are reached on the caller's own API port.
+base::Result<int> ParseListenPort(std::string_view addr);
+
+}  // namespace meshkeep::daemon

@@ -1,18 +1,18 @@
-#include "api/plan.h"
+#include "daemon/plan.h"
 
 #include <algorithm>
 #include <climits>
 #include <map>
 #include <set>
 
-#include "api/server.h"
+#include "daemon/server.h"
 #include "wg/gateway.h"
 #include "wg/routes.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
-namespace meshkeep::api {
+namespace meshkeep::daemon {
 
 using cluster::Node;
 using cluster::State;
@@ -246,4 +246,4 @@ void Server::MaybeReconfigureWireGuardForRelayRouting() {
   }
 }
 
-}  // namespace meshkeep::api
+}  // namespace meshkeep::daemon

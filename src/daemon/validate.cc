@@ -1,4 +1,4 @@
-#include "api/validate.h"
+#include "daemon/validate.h"
 
 #include <unordered_set>
 
@@ -6,7 +6,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 
-namespace meshkeep::api {
+namespace meshkeep::daemon {
 
 std::optional<uint32_t> IPv4ToUint32(const base::IP& ip) { return ip.To4(); }
 
@@ -76,4 +76,22 @@ base::Result<cluster::StringList> NormalizeAdvertisedSubnets(const cluster::Stri
   return cluster::StringList(std::move(out));
 }
 
-}  // namespace meshkeep::api
+base::Result<int> ParseListenPort(std::string_view addr_in) {
+  std::string addr(base::TrimSpace(addr_in));
+  if (addr.empty()) addr = ":51821";
+  auto hp = base::SplitHostPort(addr);
+  if (hp) {
+    int64_t port = 0;
+    const std::string& p = hp->second;
+    const bool digits = !p.empty() && p.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || !base::ParseDecimal(p, port) || port < 1 || port > 65535) {
+      return base::Fail("invalid listen port " + base::Quote(p));
+    }
+    return static_cast<int>(port);
+  }
+  int64_t port = 0;
+  if (base::ParseDecimal(addr, port) && port >= INT32_MIN && port <= INT32_MAX) return static_cast<int>(port);
+  return base::Fail("invalid listen address " + base::Quote(addr) + ": " + hp.error().message());
+}
+
+}  // namespace meshkeep::daemon

@@ -1,15 +1,15 @@
-#include "api/gossip.h"
+#include "daemon/gossip.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <functional>
 
-#include "api/server.h"
+#include "daemon/server.h"
 #include "cluster/hash.h"
 #include "component/daemon_fixture.h"
 
-namespace meshkeep::api {
+namespace meshkeep::daemon {
 namespace {
 
 using cluster::State;
@@ -444,4 +444,4 @@ TEST(GossipOnce, RunsWithoutPeersSendNothing) {
 }
 
 }  // namespace
-}  // namespace meshkeep::api
+}  // namespace meshkeep::daemon

@@ -1,0 +1,161 @@
+#include "api/access.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <shared_mutex>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "cluster/ids.h"
+#include "daemon/server.h"
+
+namespace meshkeep::api {
+
+std::string SpkiSHA256Hex(X509* cert) {
+  if (!cert) return "";
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (len <= 0) return "";
+  unsigned char digest[32];
+  unsigned int dlen = 0;
+  EVP_Digest(der, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), dlen));
+}
+
+base::Result<std::vector<X509Ptr>> ReadPemCertificates(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return base::Fail(base::Error::FromErrno("open " + path, errno));
+  std::vector<X509Ptr> certs;
+  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) certs.emplace_back(c, &X509_free);
+  ERR_clear_error();
+  std::fclose(f);
+  return certs;
+}
+
+// ---- access ----
+
+std::string NormalizeAccessMode(std::string_view mode) {
+  std::string m = base::ToLower(base::TrimSpace(mode));
+  if (m == "any" || m == "local" || m == "overlay" || m == "local_or_overlay") return m;
+  return "any";
+}
+
+std::string NormalizeAdminAuthMode(std::string_view mode) {
+  std::string m = base::ToLower(base::TrimSpace(mode));
+  if (m == "mtls" || m == "token" || m == "token_or_mtls") return m;
+  return "token";
+}
+
+bool IsAllowedByMode(std::string_view mode, const std::optional<base::IP>& ip,
+                     const std::optional<base::IPNet>& overlay) {
+  if (mode == "any") return true;
+  if (mode != "local" && mode != "overlay" && mode != "local_or_overlay") return true;
+  if (!ip) return false;
+  const bool local = ip->IsLoopback();
+  const bool in_overlay = overlay && overlay->Contains(*ip);
+  if (mode == "local") return local;
+  if (mode == "overlay") return in_overlay;
+  return local || in_overlay;
+}
+
+std::optional<base::IPNet> OverlayNetwork(std::string_view network_cidr) {
+  auto parsed = base::ParseCIDR(network_cidr);
+  if (!parsed) return std::nullopt;
+  return parsed->network;
+}
+
+std::optional<base::IP> RemoteIPFromAddress(std::string_view remote_addr) {
+  std::string host(remote_addr);
+  if (auto hp = base::SplitHostPort(remote_addr)) host = hp->first;
+  auto ip = base::IP::Parse(host);
+  if (!ip) return std::nullopt;
+  return ip;
+}
+
+base::Status LoadCertPoolFromFile(const std::string& path) {
+  auto certs = ReadPemCertificates(path);
+  if (!certs) return base::Fail(certs.error());
+  if (certs->empty()) return base::Fail("no certificates found in " + path);
+  return {};
+}
+
+bool RequireAdmin(Server& srv, const Request& req, Response& res) {
+  std::string mode, auth, token_hash;
+  std::optional<base::IPNet> overlay;
+  bool secure;
+  std::map<std::string, cluster::IdentityRecord> admins;
+  {
+    std::shared_lock lock(srv.mu);
+    const cluster::State& st = srv.state_locked();
+    mode = NormalizeAccessMode(srv.cluster_config().admin_access);
+    overlay = OverlayNetwork(st.cluster.network_cidr);
+    secure = st.IsSecureMode();
+    if (secure) admins = st.security.admins;
+    token_hash = st.cluster.admin_token_hash;
+    auth = NormalizeAdminAuthMode(srv.cluster_config().admin_auth);
+  }
+  if (mode != "any" && !IsAllowedByMode(mode, req.remote_ip, overlay)) {
+    ReplyError(res, 403, "admin endpoints are restricted");
+    return false;
+  }
+  if (secure) {
+    if (req.client_spki_sha256.empty()) {
+      ReplyError(res, 401, "mTLS client certificate is required");
+      return false;
+    }
+    if (admins.empty()) {
+      ReplyError(res, 403, "no admin identities enrolled");
+      return false;
+    }
+    auto it = admins.find(req.client_spki_sha256);
+    if (it != admins.end() && !it->second.revoked_at) return true;
+    ReplyError(res, 403, "admin identity is not enrolled");
+    return false;
+  }
+  if (auth == "mtls" || auth == "token_or_mtls") {
+    if (req.client_cert_verified) return true;
+    if (auth == "mtls") {
+      ReplyError(res, 401, "mTLS client certificate is required");
+      return false;
+    }
+  }
+  const std::string token = req.Header("X-Admin-Token");
+  if (token.empty()) {
+    ReplyError(res, 401, "missing admin token");
+    return false;
+  }
+  if (token_hash.empty()) {
+    ReplyError(res, 403, "admin token not configured");
+    return false;
+  }
+  // Constant-time: the comparison must not tell how much of a guess matched.
+  const std::string presented = cluster::AdminTokenHash(token);
+  if (presented.size() == token_hash.size() &&
+      CRYPTO_memcmp(presented.data(), token_hash.data(), presented.size()) == 0) {
+    return true;
+  }
+  ReplyError(res, 403, "invalid admin token");
+  return false;
+}
+
+bool RequireMetrics(Server& srv, const Request& req, Response& res) {
+  std::string mode;
+  std::optional<base::IPNet> overlay;
+  {
+    std::shared_lock lock(srv.mu);
+    mode = NormalizeAccessMode(srv.cluster_config().metrics_access);
+    overlay = OverlayNetwork(srv.state_locked().cluster.network_cidr);
+  }
+  if (mode == "any" || IsAllowedByMode(mode, req.remote_ip, overlay)) return true;
+  ReplyError(res, 403, "metrics endpoint is restricted");
+  return false;
+}
+
+}  // namespace meshkeep::api

@@ -1,0 +1,44 @@
+// Who may call what: address-based access modes, the admin check and the
+// metrics check, and the certificate helpers they rest on.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "api/http_types.h"
+#include "base/error.h"
+#include "base/netaddr.h"
+
+namespace meshkeep::api {
+
+// Access modes ("any", "local", "overlay", "local_or_overlay"); anything
+// else, the empty text included, is "any".
+std::string NormalizeAccessMode(std::string_view mode);
+// Admin authentication modes ("mtls", "token", "token_or_mtls"); anything
+// else is "token".
+std::string NormalizeAdminAuthMode(std::string_view mode);
+bool IsAllowedByMode(std::string_view mode, const std::optional<base::IP>& ip, const std::optional<base::IPNet>& overlay);
+std::optional<base::IPNet> OverlayNetwork(std::string_view network_cidr);
+std::optional<base::IP> RemoteIPFromAddress(std::string_view remote_addr);
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// Every certificate of a PEM file; an error when the file cannot be read.
+base::Result<std::vector<X509Ptr>> ReadPemCertificates(const std::string& path);
+// Checks that a PEM file holds at least one certificate ("no certificates
+// found in %s").
+base::Status LoadCertPoolFromFile(const std::string& path);
+// SHA-256 (hex) of the certificate's DER SubjectPublicKeyInfo; "" for none.
+std::string SpkiSHA256Hex(X509* cert);
+
+// The two access checks: true when the request may go on; otherwise the
+// error answer has been written.
+bool RequireAdmin(Server& srv, const Request& req, Response& res);
+bool RequireMetrics(Server& srv, const Request& req, Response& res);
+
+}  // namespace meshkeep::api

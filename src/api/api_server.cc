@@ -1,0 +1,102 @@
+#include "api/api_server.h"
+
+#include <shared_mutex>
+
+#include "api/access.h"
+#include "api/handlers.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/paths.h"
+#include "daemon/server.h"
+#include "wg/runner.h"
+
+namespace meshkeep::api {
+
+std::vector<Route> BuildRoutes() {
+  return {
+      {"/api/v1/health", &HandleHealth},
+      {"/api/v1/state", &HandleState},
+      {"/api/v1/join", &HandleJoin},
+      {"/api/v1/control_pubkey", &HandleControlPubKey},
+      {"/metrics", &HandleMetrics},
+  };
+}
+
+ApiServer::ApiServer(Server& srv, ApiOptions options)
+    : srv_(srv), options_(std::move(options)), routes_(BuildRoutes()) {
+  routes_.insert(routes_.end(), options_.extra_routes.begin(), options_.extra_routes.end());
+}
+
+ApiServer::~ApiServer() { Shutdown(); }
+
+void ApiServer::Dispatch(const Request& req, Response& res) const {
+  const Route* route = MatchRoute(routes_, req.path);
+  if (!route) return ReplyError(res, 404, "404 page not found");
+  route->handler(srv_, req, res);
+}
+
+base::Status ApiServer::ListenAndServe() {
+  srv_.StartGossip();
+  std::string listen, tls_listen, cert_file, key_file, ca_file;
+  {
+    std::shared_lock lock(srv_.mu);
+    const auto& c = srv_.cluster_config();
+    listen = std::string(base::TrimSpace(c.api_listen));
+    tls_listen = std::string(base::TrimSpace(c.api_tls_listen));
+    cert_file = std::string(base::TrimSpace(c.api_tls_cert_file));
+    key_file = std::string(base::TrimSpace(c.api_tls_key_file));
+    ca_file = std::string(base::TrimSpace(c.api_tls_client_ca_file));
+  }
+  if (listen.empty()) listen = ":51821";
+
+  std::optional<TlsSettings> tls;
+  if (!tls_listen.empty()) {
+    if (tls_listen == listen) return base::Fail("api_tls_listen must not be the same as api_listen (" + listen + ")");
+    if (cert_file.empty() || key_file.empty()) {
+      return base::Fail("api_tls_cert_file and api_tls_key_file are required when api_tls_listen is set");
+    }
+    if (!ca_file.empty()) {
+      if (auto s = LoadCertPoolFromFile(ca_file); !s) return base::Wrap("load api_tls_client_ca_file", s.error());
+    }
+    tls = TlsSettings{cert_file, key_file, ca_file};
+  }
+
+  HttpServer* http;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return base::Fail("http: Server closed");
+    http_ = std::make_unique<HttpServer>([this](const Request& req, Response& res) { Dispatch(req, res); },
+                                         options_.http);
+    http = http_.get();
+  }
+  auto plain = http->Listen(listen, std::nullopt);
+  if (!plain) return base::Fail(plain.error());
+  int tls_port = 0;
+  if (tls) {
+    auto bound = http->Listen(tls_listen, tls);
+    if (!bound) return base::Fail(bound.error());
+    tls_port = *bound;
+  }
+  base::Logf("meshkeep daemon listening on {}", listen);
+  if (tls) base::Logf("meshkeep daemon TLS listening on {}", tls_listen);
+  tls_port_ = tls_port;
+  plain_port_ = *plain;
+  return http->Serve();
+}
+
+void ApiServer::Shutdown() {
+  srv_.StopGossip();
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (http_) http_->Stop();
+}
+
+base::Status RunDaemon() {
+  static wg::RealCommandRunner runner;
+  auto srv = Server::New(config::DefaultPaths(), runner);
+  if (!srv) return base::Fail(srv.error());
+  ApiServer api(**srv);
+  return api.ListenAndServe();
+}
+
+}  // namespace meshkeep::api

@@ -1,0 +1,57 @@
+// The daemon's HTTP API: the route table over both listeners, and the
+// process-level entry that runs a node daemon.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "api/http_server.h"
+#include "api/http_types.h"
+#include "base/error.h"
+
+namespace meshkeep::api {
+
+struct ApiOptions {
+  HttpServerOptions http;
+  // Routes added to the table, for tests that need an endpoint behind a
+  // given access check. The shipped daemon adds none.
+  std::vector<Route> extra_routes;
+};
+
+// The route table of the API.
+std::vector<Route> BuildRoutes();
+
+class ApiServer {
+ public:
+  explicit ApiServer(Server& srv, ApiOptions options = {});
+  ~ApiServer();
+
+  // Starts gossip, listens on the configured addresses and serves until a
+  // listener fails or Shutdown; returns why.
+  base::Status ListenAndServe();
+  // Stops the listeners and gossip; ListenAndServe returns.
+  void Shutdown();
+
+  // Bound ports once listening (0 before).
+  int plain_port() const { return plain_port_.load(); }
+  int tls_port() const { return tls_port_.load(); }
+
+ private:
+  void Dispatch(const Request& req, Response& res) const;
+
+  Server& srv_;
+  ApiOptions options_;
+  std::vector<Route> routes_;
+  std::mutex mu_;
+  bool stopped_ = false;  // guarded by mu_
+  std::unique_ptr<HttpServer> http_;  // guarded by mu_
+  std::atomic<int> plain_port_{0};
+  std::atomic<int> tls_port_{0};
+};
+
+// Runs the daemon on the default paths with the real host tools.
+base::Status RunDaemon();
+
+}  // namespace meshkeep::api

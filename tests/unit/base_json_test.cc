@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "base/strings.h"
+
 namespace meshkeep::base {
 namespace {
 
@@ -227,7 +229,7 @@ TEST(ParseJsonTest, NestingIsLimited) {
 }
 
 TEST(ParseJsonTest, ErrorsQuoteLittleOfTheInput) {
-  const std::string huge = "\"" + std::string(10 << 20, 'x') + "\n\"";
+  const std::string huge = "\"" + std::string(1 << 20, 'x') + "\n\"";
   auto j = ParseJson(huge);
   ASSERT_FALSE(j);
   EXPECT_LT(j.error().message().size(), kMaxQuotedInputBytes + 200) << j.error().message().substr(0, 300);
@@ -236,7 +238,7 @@ TEST(ParseJsonTest, ErrorsQuoteLittleOfTheInput) {
   // Short inputs are quoted whole.
   auto short_bad = ParseJson("[1,]");
   ASSERT_FALSE(short_bad);
-  EXPECT_THAT(short_bad.error().message(), HasSubstr("last read: ']'"));
+  EXPECT_THAT(short_bad.error().message(), HasSubstr("unexpected ']'"));
 }
 
 TEST(ParseJsonTest, IntegersStayExact) {

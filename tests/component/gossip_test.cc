@@ -323,9 +323,7 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
        },
        "non_200", "403 Forbidden", RecordedUnder::kTarget, "non_200"},
       {"500",
-       [](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
-         res.status = 500;
-       },
+       [](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) { res.status = 500; },
        "non_200", "500 Internal Server Error", RecordedUnder::kTarget, "non_200"},
       {"body is not JSON",
        [&](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {

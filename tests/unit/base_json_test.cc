@@ -220,8 +220,8 @@ TEST(ParseJsonTest, NestingIsLimited) {
   for (size_t i = 0; i < kMaxJsonDepth; ++i) objects += R"({"a":)";
   objects += "1" + std::string(kMaxJsonDepth, '}');
   EXPECT_TRUE(ParseJson(objects));
-  for (const std::string& deep :
-       {nested(kMaxJsonDepth + 1, '[', ']'), std::string(100000, '['), "{\"a\":" + std::string(100000, '[')}) {
+  for (const std::string& deep : {nested(kMaxJsonDepth + 1, '[', ']'), std::string(100000, '['),
+                                  "{\"a\":" + std::string(100000, '[')}) {
     auto j = ParseJson(deep);
     ASSERT_FALSE(j);
     EXPECT_EQ(j.error().message(), "exceeded max depth");

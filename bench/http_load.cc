@@ -12,10 +12,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +48,8 @@ size_t CompleteAnswer(const std::string& buf) {
   if (head_end == std::string::npos) return 0;
   size_t length = 0;
   for (size_t p = buf.find('\n'); p != std::string::npos && p < head_end; p = buf.find('\n', p + 1)) {
-    if (strncasecmp(buf.c_str() + p + 1, "content-length:", 15) == 0) length = std::strtoul(buf.c_str() + p + 16, nullptr, 10);
+    if (strncasecmp(buf.c_str() + p + 1, "content-length:", 15) == 0)
+      length = std::strtoul(buf.c_str() + p + 16, nullptr, 10);
   }
   const size_t total = head_end + 4 + length;
   return buf.size() >= total ? total : 0;
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
   char buf[65536];
   auto send_request = [&](Connection& c) {
     c.sent = Clock::now();
-    if (send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) ++errors;
+    if (send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      ++errors;
   };
   while (Clock::now() < end) {
     const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
@@ -152,11 +154,14 @@ int main(int argc, char** argv) {
   std::sort(latencies_us.begin(), latencies_us.end());
   auto pct = [&](double p) -> double {
     if (latencies_us.empty()) return 0;
-    const size_t i = std::min(latencies_us.size() - 1, static_cast<size_t>(p * static_cast<double>(latencies_us.size())));
+    const size_t i =
+        std::min(latencies_us.size() - 1, static_cast<size_t>(p * static_cast<double>(latencies_us.size())));
     return latencies_us[i] / 1000.0;
   };
-  std::printf("connections=%d sources=%d open_at_end=%d requests=%zu errors=%ld req/s=%.0f p50=%.2fms p99=%.2fms max=%.2fms\n",
-              conns, sources, open, latencies_us.size(), errors, static_cast<double>(latencies_us.size()) / elapsed,
-              pct(0.50), pct(0.99), latencies_us.empty() ? 0.0 : latencies_us.back() / 1000.0);
+  std::printf(
+      "connections=%d sources=%d open_at_end=%d requests=%zu errors=%ld req/s=%.0f p50=%.2fms p99=%.2fms "
+      "max=%.2fms\n",
+      conns, sources, open, latencies_us.size(), errors, static_cast<double>(latencies_us.size()) / elapsed,
+      pct(0.50), pct(0.99), latencies_us.empty() ? 0.0 : latencies_us.back() / 1000.0);
   return 0;
 }

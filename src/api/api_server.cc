@@ -108,7 +108,8 @@ void ApiServer::Shutdown() {
 }
 
 base::Status RunDaemon() {
-  if (auto lim = base::RaiseOpenFileLimit(); !lim) base::Logf("raise open file limit: {}", lim.error().message());
+  if (auto lim = base::RaiseOpenFileLimit(); !lim)
+    base::Logf("raise open file limit: {}", lim.error().message());
   static wg::RealCommandRunner runner;
   auto srv = Server::New(config::DefaultPaths(), runner);
   if (!srv) return base::Fail(srv.error());

@@ -5,6 +5,7 @@
 // boost/asio/awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -53,7 +53,9 @@ constexpr size_t kReadBufferBytes = 64 * 1024;
 // spin while connections close and free some.
 constexpr std::chrono::milliseconds kAcceptPauseOnExhaustion{100};
 
-auto Await(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto Await(error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -118,13 +120,13 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopped = false;                   // guarded by mu
-  std::optional<base::Error> failure;     // guarded by mu
+  bool stopped = false;                       // guarded by mu
+  std::optional<base::Error> failure;         // guarded by mu
   bool descriptors_exhausted_logged = false;  // guarded by mu
 
   std::mutex conn_mu;
-  int open_connections = 0;                         // guarded by conn_mu
-  std::map<asio::ip::address, int> per_address;    // guarded by conn_mu
+  int open_connections = 0;                      // guarded by conn_mu
+  std::map<asio::ip::address, int> per_address;  // guarded by conn_mu
 
   void Fail(base::Error err) {
     std::lock_guard lock(mu);
@@ -168,7 +170,8 @@ struct HttpServer::Impl {
       if (descriptors_exhausted_logged) return;
       descriptors_exhausted_logged = true;
     }
-    base::Logf("http: accept: {}; pausing new connections while descriptors are short", LowerFirst(ec.message()));
+    base::Logf("http: accept: {}; pausing new connections while descriptors are short",
+               LowerFirst(ec.message()));
   }
 
   asio::awaitable<void> AcceptLoop(Listener& l) {
@@ -194,7 +197,7 @@ struct HttpServer::Impl {
       }
       error_code peer_ec;
       const tcp::endpoint remote = sock.remote_endpoint(peer_ec);
-      if (peer_ec) continue;  // already gone
+      if (peer_ec) continue;                   // already gone
       if (!Admit(remote.address())) continue;  // the socket closes here
       Slot slot(this, remote.address());
       const auto ex = sock.get_executor();
@@ -232,12 +235,14 @@ struct HttpServer::Impl {
     if (ec) co_return;
     buf.commit(n);
     tcp_layer.expires_after(options.request_timeout);
-    const size_t used = co_await stream.async_handshake(asio::ssl::stream_base::server, buf.data(), Await(ec));
+    const size_t used =
+        co_await stream.async_handshake(asio::ssl::stream_base::server, buf.data(), Await(ec));
     if (ec) co_return;
     buf.consume(used);
     if (X509Ptr cert{SSL_get1_peer_certificate(stream.native_handle()), &X509_free}) {
       peer.client_spki_sha256 = SpkiSHA256Hex(cert.get());
-      peer.client_cert_verified = l.client_ca_configured && SSL_get_verify_result(stream.native_handle()) == X509_V_OK;
+      peer.client_cert_verified =
+          l.client_ca_configured && SSL_get_verify_result(stream.native_handle()) == X509_V_OK;
     }
     co_await ServeRequests(stream, tcp_layer, buf, peer, true);
   }
@@ -326,7 +331,8 @@ struct HttpServer::Impl {
         }
       }
       if (auto expect = head.find(http::field::expect); expect != head.end() && !parser.is_done()) {
-        if (base::EqualFold(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
+        if (base::EqualFold(std::string_view(expect->value().data(), expect->value().size()),
+                            "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, 11};
           co_await http::async_write(stream, cont, Await(ec));
           if (ec) co_return;
@@ -403,7 +409,8 @@ HttpServer::~HttpServer() {
 
 namespace {
 
-base::Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const TlsSettings& tls, bool& ca_configured) {
+base::Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const TlsSettings& tls,
+                                                                 bool& ca_configured) {
   std::vector<X509Ptr> ca_certs;
   ca_configured = false;
   if (!tls.client_ca_file.empty()) {
@@ -454,7 +461,8 @@ base::Result<int> HttpServer::Listen(const std::string& addr, const std::optiona
   if (!base::ParseDecimal(hp->second, port) || port < 0 || port > 65535) {
     return base::Fail("listen tcp " + addr + ": unknown port");
   }
-  auto l = std::make_unique<Impl::Listener>(Impl::Listener{addr, tcp::acceptor(asio::make_strand(*impl_->ioc)), nullptr, false});
+  auto l = std::make_unique<Impl::Listener>(
+      Impl::Listener{addr, tcp::acceptor(asio::make_strand(*impl_->ioc)), nullptr, false});
   if (tls) {
     auto ctx = MakeTlsContext(*tls, l->client_ca_configured);
     if (!ctx) return base::Fail(ctx.error());
@@ -476,7 +484,8 @@ base::Result<int> HttpServer::Listen(const std::string& addr, const std::optiona
     ep = found.begin()->endpoint();
   }
   auto& a = l->acceptor;
-  if (a.open(ep.protocol(), ec); ec) return base::Fail("listen tcp " + addr + ": socket: " + LowerFirst(ec.message()));
+  if (a.open(ep.protocol(), ec); ec)
+    return base::Fail("listen tcp " + addr + ": socket: " + LowerFirst(ec.message()));
   // Lets a restarted daemon bind while old connections sit in TIME_WAIT; a
   // port another process listens on still fails (no SO_REUSEPORT).
   a.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -496,7 +505,8 @@ base::Status HttpServer::Serve() {
     std::lock_guard lock(im.mu);
     if (im.stopped) return base::Fail("http: Server closed");
   }
-  im.workers = std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, im.options.handler_workers)));
+  im.workers =
+      std::make_unique<asio::thread_pool>(static_cast<size_t>(std::max(1, im.options.handler_workers)));
   for (auto& l : im.listeners) {
     asio::co_spawn(l->acceptor.get_executor(), im.AcceptLoop(*l), asio::detached);
   }

@@ -310,6 +310,8 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
     std::string metric;  // the fetch result label
   };
   const std::string kTruncated = R"({"state":{"version":12,"cluster":{"id":"c)";
+  // Built ahead so that the peer answers well within the fetch timeout.
+  auto huge_answer = std::make_shared<std::string>(100 << 20, ' ');
   auto json = [](api::Response& res, std::string body) {
     res.content_type = "application/json";
     res.body = std::move(body);
@@ -321,9 +323,7 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
        },
        "non_200", "403 Forbidden", RecordedUnder::kTarget, "non_200"},
       {"500",
-       [](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
-         res.status = 500;
-       },
+       [](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) { res.status = 500; },
        "non_200", "500 Internal Server Error", RecordedUnder::kTarget, "non_200"},
       {"body is not JSON",
        [&](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
@@ -342,7 +342,7 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
        "decode_error", HasSubstr("StateResponse.state"), RecordedUnder::kTarget, "decode_error"},
       {"answer over the size limit",
        [&](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
-         json(res, std::string(100 << 20, ' '));
+         json(res, std::move(*huge_answer));
        },
        "http_error", "state answer larger than 64 MiB", RecordedUnder::kTarget, "http_error"},
       {"nesting past the limit",
@@ -473,7 +473,10 @@ TEST(Gossip, BackgroundTaskRunsOnItsPeriodAndStopsWithTheServer) {
   daemon::ServerOptions options = GossipOptions();
   options.run_gossip = true;
   options.gossip_period = 50 * base::kMillisecond;
-  StartAll(nodes, options);
+  // The peer listens before node 1's task first runs; otherwise a refused
+  // first fetch puts it in a 15 s backoff, longer than this test waits.
+  ASSERT_NO_FATAL_FAILURE(nodes[1]->Start(options));
+  ASSERT_NO_FATAL_FAILURE(nodes[0]->Start(options));
   cluster::State next = nodes[1]->server->CloneStateShared();
   next.tokens.emplace("timer-token", Token("timer-token"));
   next.version = cluster::NewVersionNow() + 1;
@@ -483,7 +486,8 @@ TEST(Gossip, BackgroundTaskRunsOnItsPeriodAndStopsWithTheServer) {
   for (int i = 0; i < 400 && nodes[0]->server->CloneStateShared().version != next.version; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_EQ(nodes[0]->server->CloneStateShared().version, next.version);
+  EXPECT_EQ(nodes[0]->server->CloneStateShared().version, next.version)
+      << "last fetch error: " << PeerInfo(*nodes[0]->server, nodes[1]->NodeID()).last_error_message;
   const std::string metrics = nodes[0]->server->metrics()->Expose();
   EXPECT_THAT(metrics, HasSubstr("meshkeep_gossip_fetch_total{result=\"ok\"}"));
   EXPECT_THAT(metrics, ::testing::Not(HasSubstr("meshkeep_gossip_runs_total 0\n")));

@@ -68,7 +68,8 @@ class Conn {
   bool WaitClosed(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -103,7 +104,8 @@ class Conn {
           return a;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return a;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return a;
@@ -124,7 +126,9 @@ class Conn {
   std::string received_;
 };
 
-std::string Loopback(int last) { return "127.0.0." + std::to_string(last); }
+std::string Loopback(int last) {
+  return "127.0.0." + std::to_string(last);
+}
 
 long ProcStatusKB(const std::string& key) {
   std::ifstream in("/proc/self/status");
@@ -241,20 +245,21 @@ TEST_F(HttpServerTest, HostileAndOddRequestsGetTheirAnswersAtOnce) {
     ::testing::Matcher<std::string> body;
   };
   const Row rows[] = {
-      {"body over the limit, declared", kPost + "Content-Length: 2097152\r\n\r\n" + std::string(1024, '{'), 413,
-       "request body too large"},
-      {"body over the limit, chunked", kPost + "Transfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(1024, '{'),
+      {"body over the limit, declared", kPost + "Content-Length: 2097152\r\n\r\n" + std::string(1024, '{'),
        413, "request body too large"},
+      {"body over the limit, chunked",
+       kPost + "Transfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(1024, '{'), 413,
+       "request body too large"},
       {"header over the limit",
        "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(17 * 1024, 'a') + "\r\n\r\n", 431,
        ::testing::_},
-      {"compressed body", kPost + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd", 415, ::testing::_},
+      {"compressed body", kPost + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd", 415,
+       ::testing::_},
       {"POST without Content-Length", kPost + "\r\n", 400, "invalid json: EOF"},
       {"empty POST", kPost + "Content-Length: 0\r\n\r\n", 400, "invalid json: EOF"},
-      {"nesting past the limit",
-       kPost + "Content-Length: 100000\r\n\r\n" + std::string(100000, '['), 400, "invalid json: exceeded max depth"},
-      {"huge bad string",
-       kPost + "Content-Length: 500002\r\n\r\n\"" + std::string(500000, 'x') + "\n", 400,
+      {"nesting past the limit", kPost + "Content-Length: 100000\r\n\r\n" + std::string(100000, '['), 400,
+       "invalid json: exceeded max depth"},
+      {"huge bad string", kPost + "Content-Length: 500002\r\n\r\n\"" + std::string(500000, 'x') + "\n", 400,
        ::testing::AllOf(::testing::StartsWith("invalid json: "), ::testing::SizeIs(::testing::Lt(400)))},
       {"TRACE on health", "TRACE /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n", 405, ""},
       {"made-up method on health", "BREW /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n", 405, ""},
@@ -282,7 +287,8 @@ TEST_F(HttpServerTest, KeepAliveCarriesManyRequests) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
   Conn c("127.0.0.1", port_);
   // Two requests in one write (pipelined) and a third after the answers.
-  ASSERT_TRUE(c.Send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\nTRACE /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.Send(
+      "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\nTRACE /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
   const auto first = c.ReadAnswer(3s);
   EXPECT_EQ(first.status, 200);
   EXPECT_THAT(first.head, HasSubstr("Content-Type: application/json"));

@@ -235,7 +235,8 @@ TEST(Join, RefusalsLeaveTheStateAndTheTokenUntouched) {
        400, "advertised_subnets contains empty value"},
       {"IPv6 subnet", "POST", with([](JoinBody& b) { b.advertised_subnets = {{"fd00::/64"}}; }), 400,
        "invalid advertised_subnet \"fd00::/64\": only IPv4 is supported"},
-      {"huge body", "POST", huge, 400, "invalid wg_public_key: ..."},
+      // Bodies are limited to 1 MiB; a join request is a few hundred bytes.
+      {"huge body", "POST", huge, 413, "request body too large"},
   };
 
   const cluster::State before = StoredState(*node);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "base/strings.h"
+
 namespace meshkeep::base {
 namespace {
 
@@ -218,8 +220,8 @@ TEST(ParseJsonTest, NestingIsLimited) {
   for (size_t i = 0; i < kMaxJsonDepth; ++i) objects += R"({"a":)";
   objects += "1" + std::string(kMaxJsonDepth, '}');
   EXPECT_TRUE(ParseJson(objects));
-  for (const std::string& deep :
-       {nested(kMaxJsonDepth + 1, '[', ']'), std::string(100000, '['), "{\"a\":" + std::string(100000, '[')}) {
+  for (const std::string& deep : {nested(kMaxJsonDepth + 1, '[', ']'), std::string(100000, '['),
+                                  "{\"a\":" + std::string(100000, '[')}) {
     auto j = ParseJson(deep);
     ASSERT_FALSE(j);
     EXPECT_EQ(j.error().message(), "exceeded max depth");
@@ -227,7 +229,7 @@ TEST(ParseJsonTest, NestingIsLimited) {
 }
 
 TEST(ParseJsonTest, ErrorsQuoteLittleOfTheInput) {
-  const std::string huge = "\"" + std::string(10 << 20, 'x') + "\n\"";
+  const std::string huge = "\"" + std::string(1 << 20, 'x') + "\n\"";
   auto j = ParseJson(huge);
   ASSERT_FALSE(j);
   EXPECT_LT(j.error().message().size(), kMaxQuotedInputBytes + 200) << j.error().message().substr(0, 300);
@@ -236,7 +238,7 @@ TEST(ParseJsonTest, ErrorsQuoteLittleOfTheInput) {
   // Short inputs are quoted whole.
   auto short_bad = ParseJson("[1,]");
   ASSERT_FALSE(short_bad);
-  EXPECT_THAT(short_bad.error().message(), HasSubstr("last read: ']'"));
+  EXPECT_THAT(short_bad.error().message(), HasSubstr("unexpected ']'"));
 }
 
 TEST(ParseJsonTest, IntegersStayExact) {

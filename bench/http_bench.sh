@@ -4,6 +4,9 @@
 #
 # Usage (root): bench/http_bench.sh [path/to/meshkeep]
 #   DURATION=10s CONNECTIONS=32 THREADS=2 NODES=1000 SWEEP="8 32 64 128"
+#   CROWD=1000 CROWD_SOURCES=20 LOAD=build/bench/http_load
+# The crowd runs use our own load client (http_load): CROWD keep-alive
+# connections spread over CROWD_SOURCES loopback source addresses.
 #
 # Everything runs in a private network and mount namespace: only loopback
 # exists, /etc is an overlay whose changes are thrown away, /run is a private
@@ -16,6 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-${MESHKEEP_BIN:-$here/../build/meshkeep}}
 bin=$(realpath "$bin")
 : "${DURATION:=10s}" "${CONNECTIONS:=32}" "${THREADS:=2}" "${NODES:=1000}" "${SWEEP:=}"
+: "${CROWD:=1000}" "${CROWD_SOURCES:=20}" "${LOAD:=$(dirname "$bin")/bench/http_load}"
 
 if [ "${MESHKEEP_BENCH_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "http_bench: needs root" >&2; exit 1; }
@@ -24,7 +28,7 @@ if [ "${MESHKEEP_BENCH_INSIDE:-}" != 1 ]; then
   done
   work=$(mktemp -d /tmp/meshkeep-http-bench-XXXXXX)
   trap 'rm -rf "$work"' EXIT
-  MESHKEEP_BENCH_INSIDE=1 WORK=$work unshare --net --mount --propagation private bash "$0" "$bin"
+  LOAD=$(realpath "$LOAD") MESHKEEP_BENCH_INSIDE=1 WORK=$work unshare --net --mount --propagation private bash "$0" "$bin"
   exit $?
 fi
 
@@ -131,3 +135,32 @@ for conns in $SWEEP; do
 done
 rss_after=$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")
 printf 'daemon after the load: VmRSS=%s kB\n' "$rss_after"
+
+# A crowd of keep-alive clients from many addresses (wrk uses one).
+if [ -x "$LOAD" ]; then
+  "$LOAD" 51821 /api/v1/health "$CROWD" "$CROWD_SOURCES" "${DURATION%s}"
+else
+  echo "http_bench: $LOAD missing (cmake --build build --target http_load): crowd run skipped" >&2
+fi
+
+# Resident memory with CROWD idle connections open (held for 3 s, inside the
+# 5 s the daemon gives a connection to start a request).
+python3 - "$CROWD" "$CROWD_SOURCES" >"$WORK/idle.out" <<'EOF2' &
+import socket, sys, time
+n, sources = int(sys.argv[1]), int(sys.argv[2])
+socks = []
+for i in range(n):
+    s = socket.socket()
+    s.bind(("127.0.0.%d" % (2 + i % sources), 0))
+    s.connect(("127.0.0.1", 51821))
+    socks.append(s)
+print("ready", flush=True)
+time.sleep(3)
+EOF2
+holder=$!
+pids+=("$holder")
+until grep -q ready "$WORK/idle.out" 2>/dev/null; do kill -0 "$holder" 2>/dev/null || break; sleep 0.05; done
+sleep 1
+printf 'daemon with %s idle connections: VmRSS=%s kB (peak VmHWM=%s kB)\n' "$CROWD" \
+  "$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")" "$(awk '/^VmHWM/ {print $2}' "/proc/$daemon/status")"
+wait "$holder" || true

@@ -4,6 +4,7 @@
 
 #include "api/access.h"
 #include "api/handlers.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/paths.h"
@@ -107,6 +108,7 @@ void ApiServer::Shutdown() {
 }
 
 base::Status RunDaemon() {
+  if (auto lim = base::RaiseOpenFileLimit(); !lim) base::Logf("raise open file limit: {}", lim.error().message());
   static wg::RealCommandRunner runner;
   auto srv = Server::New(config::DefaultPaths(), runner);
   if (!srv) return base::Fail(srv.error());

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -15,9 +16,28 @@ void GlobalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;  // 0: none
+  bool too_large = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t bytes = size * n;
+  std::string& body = *sink->body;
+  if (sink->limit > 0) {
+    if (bytes > sink->limit - body.size()) {
+      sink->too_large = true;
+      return 0;  // anything but `bytes` makes curl abort the transfer
+    }
+    // Grow geometrically but never past the limit.
+    if (body.size() + bytes > body.capacity()) {
+      body.reserve(std::min(sink->limit, std::max(body.size() + bytes, 2 * body.capacity())));
+    }
+  }
+  body.append(data, bytes);
+  return bytes;
 }
 
 }  // namespace
@@ -83,9 +103,23 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink{&resp.body, req.max_response_bytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (req.max_response_bytes > 0) {
+    // A declared length over the limit fails before any body byte is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_response_bytes));
+  }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    resp.status = static_cast<int>(code);
+    resp.status_line = std::to_string(resp.status);
+    std::string().swap(resp.body);
+    resp.body_too_large = true;
+    return resp;
+  }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Fail(req.method + " " + Quote(req.url) + ": " + text);

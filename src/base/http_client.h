@@ -26,6 +26,9 @@ struct HttpRequest {
   std::string client_cert_file;
   std::string client_key_file;
   bool insecure_skip_verify = false;
+  // Largest answer body accepted, after any decoding; 0 means no limit. A
+  // larger answer is not read further (HttpResponse::body_too_large).
+  size_t max_response_bytes = 0;
 };
 
 struct HttpResponse {
@@ -33,6 +36,9 @@ struct HttpResponse {
   // "400 Bad Request": the code and the standard reason text.
   std::string status_line;
   std::string body;
+  // The body went past HttpRequest::max_response_bytes: reading stopped and
+  // body is empty.
+  bool body_too_large = false;
 };
 
 // Performs the request. An error means no answer was received (connection

@@ -1,8 +1,8 @@
 #include "base/json.h"
 
 #include <charconv>
-#include <sstream>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace meshkeep::base {
@@ -152,24 +152,71 @@ void JsonWriter::Raw(std::string_view json) {
   out_.append(json);
 }
 
+namespace {
+
+// The DOM builder with a nesting limit: deeper input stops the parse at the
+// first container past the limit, before anything below it is built.
+class DepthLimitedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit DepthLimitedDomParser(Json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/true) {}
+
+  bool start_object(std::size_t n) { return Enter() && json_sax_dom_parser::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool start_array(std::size_t n) { return Enter() && json_sax_dom_parser::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+  size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// The decoder's message with the input it quotes ("last read: '...'") cut to
+// kMaxQuotedInputBytes.
+std::string BoundDecoderMessage(std::string what) {
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (auto p = what.find("] "); p != std::string::npos && what.starts_with("[json.exception")) {
+    what = what.substr(p + 2);
+  }
+  constexpr std::string_view kLastRead = "last read: '";
+  const size_t at = what.find(kLastRead);
+  if (at == std::string::npos) return what;
+  const size_t start = at + kLastRead.size();
+  std::string_view quoted = std::string_view(what).substr(start);
+  if (quoted.ends_with('\'')) quoted.remove_suffix(1);
+  if (quoted.size() <= kMaxQuotedInputBytes) return what;
+  return what.substr(0, start) + std::string(TruncateUTF8(quoted, kMaxQuotedInputBytes)) + "...'";
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i == text.size()) return Fail("EOF");
   try {
-    // Stream extraction stops after the first complete value, which is what
-    // a decoder reading one value from a body does.
-    std::istringstream in{std::string(text)};
     Json j;
-    in >> j;
+    DepthLimitedDomParser sax(j);
+    // Not strict: the parse stops after the first complete value, which is
+    // what a decoder reading one value from a body does.
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                                    /*strict=*/false);
+    if (sax.too_deep()) return Fail("exceeded max depth");
+    if (!ok) return Fail("unexpected end of JSON input");
     return j;
   } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto p = what.find("] "); p != std::string::npos && what.starts_with("[json.exception")) {
-      what = what.substr(p + 2);
-    }
-    return Fail(std::move(what));
+    return Fail(BoundDecoderMessage(e.what()));
   }
 }
 

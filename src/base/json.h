@@ -64,8 +64,14 @@ void AppendJsonString(std::string& out, std::string_view s);
 
 using Json = nlohmann::json;
 
-// Parses the first JSON value of text. Error texts follow the decoder's
-// wording ("unexpected end of JSON input", "invalid character ...").
+// Containers nested deeper than this fail to decode ("exceeded max depth").
+// The deepest legitimate document, a state, is 5 levels; the limit keeps a
+// body of "[[[[..." from costing memory per level.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// Parses the first JSON value of text, at most kMaxJsonDepth deep. Error
+// texts follow the decoder's wording ("unexpected end of JSON input",
+// "invalid character ...").
 Result<Json> ParseJson(std::string_view text);
 
 // Field-by-field decoding of one JSON object into a record.

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/strings.h"
+
 namespace meshkeep::base {
 namespace {
 
@@ -205,7 +207,7 @@ std::string IPNet::String() const {
 }
 
 Result<ParsedCIDR> ParseCIDR(std::string_view text) {
-  auto fail = [&] { return Fail("invalid CIDR address: " + std::string(text)); };
+  auto fail = [&] { return Fail("invalid CIDR address: " + std::string(TruncateUTF8(text, kMaxQuotedInputBytes))); };
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return fail();
   auto ip = IP::Parse(text.substr(0, slash));
@@ -236,7 +238,8 @@ Result<ParsedCIDR> ParseCIDR(std::string_view text) {
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   auto fail = [&](std::string_view why) {
     // An empty address is not repeated: there is nothing to show.
-    return Fail(hp.empty() ? std::string(why) : "address " + std::string(hp) + ": " + std::string(why));
+    return Fail(hp.empty() ? std::string(why) : "address " + std::string(TruncateUTF8(hp, kMaxQuotedInputBytes)) + ": " +
+                                                    std::string(why));
   };
   const size_t last = hp.rfind(':');
   if (last == std::string_view::npos) return fail("missing port in address");

@@ -23,6 +23,14 @@ bool ParseDecimal(std::string_view s, int64_t& out);
 
 std::string ToLower(std::string_view s);
 
+// An error text quotes at most this much of one outside input, so an error
+// answer does not hand a huge bad text back to its sender (nor into a log).
+inline constexpr size_t kMaxQuotedInputBytes = 128;
+
+// The longest prefix of s of at most max bytes that does not end inside a
+// UTF-8 sequence (for quoting outside input in messages).
+std::string_view TruncateUTF8(std::string_view s, size_t max);
+
 // ASCII case-insensitive equality (header names).
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -1,6 +1,7 @@
 #include "config/atomic.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,35 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Wrap("rename temp file", base::Error::FromErrno("rename " + tmp + " " + path, errno));
   }
+  // The rename is durable only once the directory entry is on disk: without
+  // this a power failure can bring back the old file after the caller was
+  // told the write succeeded.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return base::Wrap("sync directory", base::Error::FromErrno("open " + dir, errno));
+  const int rc = ::fsync(dir_fd);
+  const int err = errno;
+  ::close(dir_fd);
+  if (rc != 0) return base::Wrap("sync directory", base::Error::FromErrno("sync " + dir, err));
   return {};
+}
+
+std::vector<std::string> RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return removed;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    for (const std::string& name : names) {
+      const std::string prefix = name + ".tmp-";
+      if (!entry.starts_with(prefix) || entry.size() == prefix.size()) continue;
+      const std::string_view digits = entry.substr(prefix.size());
+      if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      const std::string path = dir + "/" + std::string(entry);
+      if (::unlink(path.c_str()) == 0) removed.push_back(path);
+    }
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace meshkeep::config

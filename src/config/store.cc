@@ -59,6 +59,7 @@ base::Result<Loaded<T>> LoadRecord(const std::string& path, const char* what,
   auto j = base::ParseJson(**data);
   if (!j) return base::Wrap(std::string("unmarshal ") + what, j.error());
   if (auto s = ReadJson(*j, out.value); !s) return base::Wrap(std::string("unmarshal ") + what, s.error());
+  out.found = !j->is_null();
   auto migrated = migrate(out.value);
   if (!migrated) return base::Fail(migrated.error());
   out.migrated = *migrated;

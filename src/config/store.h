@@ -22,6 +22,9 @@ struct Loaded {
   T value;
   // The migration changed the record: the caller should save it back.
   bool migrated = false;
+  // The file held a document; false for a missing, blank or null file,
+  // which loads as the zero record.
+  bool found = false;
 };
 
 base::Result<Loaded<cluster::State>> LoadStateWithMigrations(const Paths& paths);

@@ -160,6 +160,7 @@ base::Status Server::GossipOnce() {
     base::HttpRequest req;
     req.url = "http://" + base::JoinHostPort(node->second.wg_address, std::to_string(*port)) + "/api/v1/state";
     req.timeout = options_.gossip_fetch_timeout;
+    req.max_response_bytes = kMaxStateAnswerBytes;
     const base::Time sent = base::Time::Now();
     auto resp = base::HttpDo(req);
     const base::Time ts = base::Time::Now();
@@ -170,6 +171,11 @@ base::Status Server::GossipOnce() {
     if (!resp) {
       observe("http_error");
       RecordPeerStateFetchError(target, ts, "http_error", resp.error().message());
+      continue;
+    }
+    if (resp->body_too_large) {
+      observe("http_error");
+      RecordPeerStateFetchError(target, ts, "http_error", "state answer larger than 64 MiB");
       continue;
     }
     if (resp->status != 200) {
@@ -241,7 +247,7 @@ void Server::StopGossip() {
 
 void Server::GossipLoop() {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::nanoseconds(options_.gossip_period);
+  const auto period = std::chrono::nanoseconds(gossip_period_);
   auto next = Clock::now() + period;
   for (;;) {
     {

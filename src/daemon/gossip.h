@@ -15,6 +15,10 @@ namespace meshkeep::daemon {
 inline constexpr int kGossipTargetsPerRun = 10;
 inline constexpr base::Duration kGossipBackoffBase = 15 * base::kSecond;
 inline constexpr base::Duration kGossipBackoffMax = 300 * base::kSecond;
+// Largest state answer read from a peer (after any decompression): far above
+// a 10 000-node state (a few MB), and it bounds what a hostile peer can make
+// this node allocate. The recorded error names it ("64 MiB").
+inline constexpr size_t kMaxStateAnswerBytes = 64 * 1024 * 1024;
 
 // The big-endian number of an IPv4 (or IPv4-mapped) address; 0 otherwise.
 uint32_t IPToUint32(const base::IP& ip);

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "config/atomic.h"
 #include "config/store.h"
 #include "wg/runner.h"
 
@@ -75,35 +76,54 @@ Server::~Server() { StopGossip(); }
 
 base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg::CommandRunner& runner,
                                                   ServerOptions options) {
+  // Killed atomic writes leave temporary copies, secrets included, beside
+  // the files; nothing else ever removes them.
+  for (const std::string& path :
+       config::RemoveStaleTempFiles(paths.base_dir, {"config.json", "node.json", "state.json"})) {
+    base::Logf("removed leftover temporary file {}", path);
+  }
+
+  // Everything is loaded and checked before anything is written back, so a
+  // refused start leaves the files as they were.
   auto st = config::LoadStateWithMigrations(paths);
   if (!st) return base::Wrap("load state", st.error());
   if (st->value.cluster.id.empty()) return base::Fail("cluster is not initialized");
+  auto cfg = config::LoadClusterConfigWithMigrations(paths);
+  if (!cfg) return base::Wrap("load cluster config", cfg.error());
+  // A missing or empty config.json would read as every access mode "any"
+  // and no admin token; a missing node.json as a node without identity.
+  const std::string restore = ": run 'meshkeep init' or 'meshkeep join' to create it, or restore it from a backup";
+  if (!cfg->found) return base::Fail("refusing to start: " + paths.config + " is missing, empty or null" + restore);
+  auto node = config::LoadNodeConfigWithMigrations(paths);
+  if (!node) return base::Wrap("load node config", node.error());
+  if (!node->found) return base::Fail("refusing to start: " + paths.node + " is missing, empty or null" + restore);
+  if (base::TrimSpace(node->value.node_id).empty()) {
+    return base::Fail("refusing to start: " + paths.node + " has no node_id" + restore);
+  }
+  config::ClusterConfig cluster_cfg = cfg->value;
+  auto gossip_period = config::GossipInterval(cluster_cfg);
+  if (!gossip_period) return base::Fail(gossip_period.error());
+  config::NodeConfig node_cfg = node->value;
+  auto changed = EnsureNodeControlKey(node_cfg);
+  if (!changed) return base::Wrap("ensure control key", changed.error());
+
   if (st->migrated) {
     if (auto s = config::SaveState(paths, st->value); !s) return base::Wrap("migrate state", s.error());
   }
-
-  auto cfg = config::LoadClusterConfigWithMigrations(paths);
-  if (!cfg) return base::Wrap("load cluster config", cfg.error());
   if (cfg->migrated) {
     if (auto s = config::SaveClusterConfig(paths, cfg->value); !s) {
       return base::Wrap("migrate cluster config", s.error());
     }
   }
-  config::ClusterConfig cluster_cfg = cfg->value;
-  if (cluster_cfg.api_listen.empty()) cluster_cfg.api_listen = config::kDefaultAPIListen;
-  if (cluster_cfg.interface_name.empty()) cluster_cfg.interface_name = config::kDefaultInterfaceName;
-
-  auto node = config::LoadNodeConfigWithMigrations(paths);
-  if (!node) return base::Wrap("load node config", node.error());
-  config::NodeConfig node_cfg = node->value;
-  auto changed = EnsureNodeControlKey(node_cfg);
-  if (!changed) return base::Wrap("ensure control key", changed.error());
   if (node->migrated || *changed) {
     if (auto s = config::SaveNodeConfig(paths, node_cfg); !s) return base::Wrap("migrate node config", s.error());
   }
+  if (cluster_cfg.api_listen.empty()) cluster_cfg.api_listen = config::kDefaultAPIListen;
+  if (cluster_cfg.interface_name.empty()) cluster_cfg.interface_name = config::kDefaultInterfaceName;
 
   std::unique_ptr<Server> srv(new Server(paths, runner, options));
   srv->metrics_ = metrics::Metrics::New();
+  srv->gossip_period_ = options.gossip_period.value_or(*gossip_period);
   srv->cluster_cfg_ = std::move(cluster_cfg);
   srv->node_cfg_ = std::move(node_cfg);
   srv->state_ = std::move(st->value);

@@ -66,7 +66,10 @@ base::Result<cluster::StringList> NormalizeAdvertisedSubnets(const cluster::Stri
     const std::string entry(base::TrimSpace(raw));
     if (entry.empty()) return base::Fail("advertised_subnets contains empty value");
     auto parsed = base::ParseCIDR(entry);
-    if (!parsed) return base::Fail("invalid advertised_subnet " + base::Quote(entry) + ": " + parsed.error().message());
+    if (!parsed) {
+      return base::Fail("invalid advertised_subnet " + base::Quote(base::TruncateUTF8(entry, base::kMaxQuotedInputBytes)) +
+                        ": " + parsed.error().message());
+    }
     if (!parsed->network.Is4()) {
       return base::Fail("invalid advertised_subnet " + base::Quote(entry) + ": only IPv4 is supported");
     }

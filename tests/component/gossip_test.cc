@@ -340,6 +340,16 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
          json(res, R"({"state":[1,2],"author_node_id":")" + target + "\"}");
        },
        "decode_error", HasSubstr("StateResponse.state"), RecordedUnder::kTarget, "decode_error"},
+      {"answer over the size limit",
+       [&](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
+         json(res, std::string(100 << 20, ' '));
+       },
+       "http_error", "state answer larger than 64 MiB", RecordedUnder::kTarget, "http_error"},
+      {"nesting past the limit",
+       [&](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
+         json(res, R"({"state":)" + std::string(100000, '['));
+       },
+       "decode_error", "exceeded max depth", RecordedUnder::kTarget, "decode_error"},
       {"200 without author_node_id",
        [&](ScriptedPeer&, api::Response& res, const cluster::State& s, const std::string&) {
          json(res, StateResponse(s, ""));

@@ -208,6 +208,37 @@ TEST(ParseJsonTest, BadInputFails) {
   }
 }
 
+TEST(ParseJsonTest, NestingIsLimited) {
+  auto nested = [](size_t depth, char open, char close) {
+    std::string s(depth, open);
+    return s + std::string(depth, close);
+  };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth, '[', ']')));
+  std::string objects;
+  for (size_t i = 0; i < kMaxJsonDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kMaxJsonDepth, '}');
+  EXPECT_TRUE(ParseJson(objects));
+  for (const std::string& deep :
+       {nested(kMaxJsonDepth + 1, '[', ']'), std::string(100000, '['), "{\"a\":" + std::string(100000, '[')}) {
+    auto j = ParseJson(deep);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error().message(), "exceeded max depth");
+  }
+}
+
+TEST(ParseJsonTest, ErrorsQuoteLittleOfTheInput) {
+  const std::string huge = "\"" + std::string(10 << 20, 'x') + "\n\"";
+  auto j = ParseJson(huge);
+  ASSERT_FALSE(j);
+  EXPECT_LT(j.error().message().size(), kMaxQuotedInputBytes + 200) << j.error().message().substr(0, 300);
+  EXPECT_THAT(j.error().message(), HasSubstr("last read: '\"xxx"));
+  EXPECT_THAT(j.error().message(), ::testing::EndsWith("xxx...'"));
+  // Short inputs are quoted whole.
+  auto short_bad = ParseJson("[1,]");
+  ASSERT_FALSE(short_bad);
+  EXPECT_THAT(short_bad.error().message(), HasSubstr("last read: ']'"));
+}
+
 TEST(ParseJsonTest, IntegersStayExact) {
   auto j = ParseJson(R"({"v":9007199254740993,"u":18446744073709551615,"n":-9223372036854775808})");
   ASSERT_TRUE(j);

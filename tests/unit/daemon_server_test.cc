@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -225,7 +226,30 @@ TEST(NewServerTest, CorruptFilesFailWithoutBeingTouched) {
   }
 }
 
-TEST(NewServerTest, GossipCursorIsStableAndZeroWithoutNodeID) {
+TEST(NewServerTest, GossipIntervalComesFromTheConfigFile) {
+  auto node = TestNode::InitFirst("127.0.0.1");
+  {
+    auto srv = NewServer(*node);
+    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    EXPECT_EQ((*srv)->gossip_period(), 30 * base::kSecond);
+  }
+  node->EditConfig([](config::ClusterConfig& c) { c.gossip_interval = "2s"; });
+  {
+    auto srv = NewServer(*node);
+    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    EXPECT_EQ((*srv)->gossip_period(), 2 * base::kSecond);
+  }
+  node->EditConfig([](config::ClusterConfig& c) { c.gossip_interval = "100ms"; });
+  const std::string before = ReadFile(node->paths.config);
+  node->runner.ClearCalls();
+  auto srv = NewServer(*node);
+  ASSERT_FALSE(srv.has_value());
+  EXPECT_EQ(srv.error().message(), "invalid gossip_interval \"100ms\" in config.json: must be at least 1s");
+  EXPECT_EQ(ReadFile(node->paths.config), before);
+  EXPECT_EQ(node->runner.CallsText(), "") << "nothing touches the host before the settings are checked";
+}
+
+TEST(NewServerTest, GossipCursorIsStable) {
   struct Case {
     std::string node_id;
     int64_t want;
@@ -234,7 +258,6 @@ TEST(NewServerTest, GossipCursorIsStableAndZeroWithoutNodeID) {
   const std::vector<Case> cases = {
       {"0123456789abcdef0123456789abcdef", 1051835715},
       {"00000000000000000000000000000000", 2229321962},
-      {"", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.node_id + "\"");
@@ -255,29 +278,68 @@ TEST(NewServerTest, GossipCursorIsStableAndZeroWithoutNodeID) {
 TEST(ServerStateTest, GetLocalNodeID) {
   auto node = TestNode::InitFirst("127.0.0.1");
   const config::NodeConfig nc = config::LoadNodeConfigWithMigrations(node->paths)->value;
-  {
-    auto srv = NewServer(*node);
-    ASSERT_TRUE(srv.has_value());
-    std::shared_lock lock((*srv)->mu);
-    EXPECT_EQ((*srv)->GetLocalNodeID(), nc.node_id);
-  }
-  EditNodeConfig(node->paths, [](config::NodeConfig& n) { n.node_id = ""; });
-  {
-    auto srv = NewServer(*node);
-    ASSERT_TRUE(srv.has_value()) << srv.error().message();
-    std::shared_lock lock((*srv)->mu);
-    EXPECT_EQ((*srv)->GetLocalNodeID(), nc.node_id) << "found by wg_address";
-  }
-  // Neither an id nor a matching address: the host cannot be configured.
-  EditNodeConfig(node->paths, [](config::NodeConfig& n) { n.wg_address = "10.99.0.77"; });
   auto srv = NewServer(*node);
-  ASSERT_FALSE(srv.has_value());
-  EXPECT_EQ(srv.error().message(), "cannot determine local node id");
-  EditNodeConfig(node->paths, [](config::NodeConfig& n) { n.wg_private_key = ""; });
-  srv = NewServer(*node);
-  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  ASSERT_TRUE(srv.has_value());
   std::shared_lock lock((*srv)->mu);
-  EXPECT_EQ((*srv)->GetLocalNodeID(), "");
+  EXPECT_EQ((*srv)->GetLocalNodeID(), nc.node_id);
+}
+
+TEST(NewServerTest, RefusesMissingOrEmptyLocalFilesAndLeavesThemAlone) {
+  struct Case {
+    std::string name;
+    std::string config::Paths::*file;
+    std::optional<std::string> content;  // nullopt: the file is removed
+    std::string want;                    // after "refusing to start: <path> "
+  };
+  const std::string restore = ": run 'meshkeep init' or 'meshkeep join' to create it, or restore it from a backup";
+  const std::vector<Case> cases = {
+      {"config missing", &config::Paths::config, std::nullopt, "is missing, empty or null" + restore},
+      {"config empty", &config::Paths::config, "", "is missing, empty or null" + restore},
+      {"config blank", &config::Paths::config, " \n\t", "is missing, empty or null" + restore},
+      {"config null", &config::Paths::config, "null", "is missing, empty or null" + restore},
+      {"node missing", &config::Paths::node, std::nullopt, "is missing, empty or null" + restore},
+      {"node null", &config::Paths::node, " null ", "is missing, empty or null" + restore},
+      {"node without id", &config::Paths::node, "{\"wg_address\": \"10.99.0.1\"}", "has no node_id" + restore},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = TestNode::InitFirst("127.0.0.1");
+    const std::string path = node->paths.*c.file;
+    if (c.content) {
+      WriteFile(path, *c.content);
+    } else {
+      std::filesystem::remove(path);
+    }
+    const std::string state_before = ReadFile(node->paths.state);
+    const std::string other = c.file == &config::Paths::config ? node->paths.node : node->paths.config;
+    const std::string other_before = ReadFile(other);
+    node->runner.ClearCalls();
+    auto srv = NewServer(*node);
+    ASSERT_FALSE(srv.has_value());
+    EXPECT_EQ(srv.error().message(), "refusing to start: " + path + " " + c.want);
+    EXPECT_EQ(std::filesystem::exists(path), c.content.has_value());
+    if (c.content) {
+      EXPECT_EQ(ReadFile(path), *c.content);
+    }
+    EXPECT_EQ(ReadFile(node->paths.state), state_before);
+    EXPECT_EQ(ReadFile(other), other_before);
+    EXPECT_EQ(node->runner.CallsText(), "");
+  }
+}
+
+TEST(NewServerTest, RemovesLeftoverTemporaryFilesOfAtomicWrites) {
+  auto node = TestNode::InitFirst("127.0.0.1");
+  const std::string dir = node->paths.base_dir;
+  const std::vector<std::string> leftovers = {dir + "/node.json.tmp-123", dir + "/state.json.tmp-4294967295",
+                                              dir + "/config.json.tmp-7"};
+  const std::vector<std::string> kept = {dir + "/node.json.tmp-", dir + "/node.json.tmp-12x", dir + "/notes.tmp-1",
+                                         dir + "/node.json.bak"};
+  for (const auto& p : leftovers) WriteFile(p, "secret");
+  for (const auto& p : kept) WriteFile(p, "operator's");
+  auto srv = NewServer(*node);
+  ASSERT_TRUE(srv.has_value()) << srv.error().message();
+  for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }
 
 TEST(ServerStateTest, CloneStateIsIndependent) {

@@ -101,21 +101,24 @@ void CreateClient(Server& srv, const Request& req, Response& res) {
   const cluster::State& current = srv.state_locked();
   // Secure mode may have been enabled since the early check.
   if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
-  const std::string attached_id = body.attached_node_id.empty() ? srv.node_config().node_id : body.attached_node_id;
+  const std::string attached_id =
+      body.attached_node_id.empty() ? srv.node_config().node_id : body.attached_node_id;
   auto node = current.nodes.find(attached_id);
   if (node == current.nodes.end()) return ReplyError(res, 400, "attached node not found");
-  if (node->second.wg_public_key.empty()) return ReplyError(res, 400, "attached node has no WireGuard public key");
+  if (node->second.wg_public_key.empty())
+    return ReplyError(res, 400, "attached node has no WireGuard public key");
   auto ip = daemon::AllocateNextIP(current);
   if (!ip) return ReplyError(res, 500, "allocate ip: " + ip.error().message());
 
-  cluster::ClientPeer client = daemon::NewClientPeer(cluster::NewRandomID(), name, keys->public_key, std::move(*ip),
-                                                     base::Time::Now(), attached_id);
+  cluster::ClientPeer client = daemon::NewClientPeer(cluster::NewRandomID(), name, keys->public_key,
+                                                     std::move(*ip), base::Time::Now(), attached_id);
   // Built before the commit: the node record belongs to the state it replaces.
   auto config = daemon::ClientConfigText(keys->private_key, client.assigned_ip, node->second,
                                          current.cluster.network_cidr);
   Wipe(keys->private_key);
   if (!config) return ReplyError(res, 500, config.error().message());
-  if (auto s = srv.CommitStateWithWireGuardLocked(daemon::StateWithClient(current, client, cluster::NewVersionNow()));
+  if (auto s = srv.CommitStateWithWireGuardLocked(
+          daemon::StateWithClient(current, client, cluster::NewVersionNow()));
       !s) {
     Wipe(*config);
     return ReplyError(res, 500, s.error().message());
@@ -137,7 +140,8 @@ void MoveClient(Server& srv, const Request& req, const std::string& id, Response
   if (client == current.clients.end()) return ReplyError(res, 404, "client not found");
   auto node = current.nodes.find(to_node_id);
   if (node == current.nodes.end()) return ReplyError(res, 400, "target node not found");
-  if (node->second.wg_public_key.empty()) return ReplyError(res, 400, "target node has no WireGuard public key");
+  if (node->second.wg_public_key.empty())
+    return ReplyError(res, 400, "target node has no WireGuard public key");
   auto keys = wg::GenerateKeypair();
   if (!keys) return ReplyError(res, 500, "generate keypair: " + keys.error().message());
 
@@ -145,11 +149,12 @@ void MoveClient(Server& srv, const Request& req, const std::string& id, Response
   cluster::ClientPeer moved = client->second;
   moved.attached_node_id = to_node_id;
   moved.wg_public_key = keys->public_key;
-  auto config =
-      daemon::ClientConfigText(keys->private_key, moved.assigned_ip, node->second, current.cluster.network_cidr);
+  auto config = daemon::ClientConfigText(keys->private_key, moved.assigned_ip, node->second,
+                                         current.cluster.network_cidr);
   Wipe(keys->private_key);
   if (!config) return ReplyError(res, 500, config.error().message());
-  if (auto s = srv.CommitStateWithWireGuardLocked(daemon::StateWithClient(current, moved, cluster::NewVersionNow()));
+  if (auto s = srv.CommitStateWithWireGuardLocked(
+          daemon::StateWithClient(current, moved, cluster::NewVersionNow()));
       !s) {
     Wipe(*config);
     return ReplyError(res, 500, s.error().message());
@@ -162,7 +167,8 @@ void DeleteClient(Server& srv, const std::string& id, Response& res) {
   const cluster::State& current = srv.state_locked();
   if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
   if (!current.clients.contains(id)) return ReplyError(res, 404, "client not found");
-  if (auto s = srv.CommitStateWithWireGuardLocked(daemon::StateWithoutClient(current, id, cluster::NewVersionNow()));
+  if (auto s = srv.CommitStateWithWireGuardLocked(
+          daemon::StateWithoutClient(current, id, cluster::NewVersionNow()));
       !s) {
     return ReplyError(res, 500, s.error().message());
   }
@@ -180,7 +186,8 @@ void HandleClients(Server& srv, const Request& req, Response& res) {
 
 void HandleClientByID(Server& srv, const Request& req, Response& res) {
   if (IsSecureModeShared(srv)) return ReplyError(res, 409, kSecureModeRefusal);
-  const std::string rest = req.path.size() > kClientPrefix.size() ? req.path.substr(kClientPrefix.size()) : "";
+  const std::string rest =
+      req.path.size() > kClientPrefix.size() ? req.path.substr(kClientPrefix.size()) : "";
   if (rest.empty()) return ReplyError(res, 400, "missing client id");
   if (rest.ends_with(kMoveSuffix)) {
     if (req.method != "POST") return ReplyEmpty(res, 405);

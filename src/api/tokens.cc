@@ -46,15 +46,16 @@ void CreateToken(Server& srv, const Request& req, Response& res) {
   if (auto s = DecodeTokenCreateRequest(req.Body(), ttl_seconds); !s) {
     return ReplyError(res, 400, "invalid json: " + s.error().message());
   }
-  auto token = daemon::NewJoinToken(cluster::NewRandomID(), base::Time::Now(), ttl_seconds,
-                                    srv.node_config().node_id);
+  auto token =
+      daemon::NewJoinToken(cluster::NewRandomID(), base::Time::Now(), ttl_seconds, srv.node_config().node_id);
   if (!token) return ReplyError(res, 400, token.error().message());
   {
     std::unique_lock lock(srv.mu);
     const cluster::State& current = srv.state_locked();
     // Secure mode may have been enabled since the early check.
     if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
-    if (auto s = srv.CommitStateLocked(daemon::StateWithToken(current, *token, cluster::NewVersionNow())); !s) {
+    if (auto s = srv.CommitStateLocked(daemon::StateWithToken(current, *token, cluster::NewVersionNow()));
+        !s) {
       return ReplyError(res, 500, s.error().message());
     }
   }
@@ -91,7 +92,8 @@ void HandleTokenByID(Server& srv, const Request& req, Response& res) {
   if (!it->second.revoked_at.IsZero()) return ReplyEmpty(res, 204);
   cluster::JoinToken revoked = it->second;
   revoked.revoked_at = base::Time::Now();
-  if (auto s = srv.CommitStateLocked(daemon::StateWithToken(current, std::move(revoked), cluster::NewVersionNow()));
+  if (auto s = srv.CommitStateLocked(
+          daemon::StateWithToken(current, std::move(revoked), cluster::NewVersionNow()));
       !s) {
     return ReplyError(res, 500, s.error().message());
   }

@@ -16,7 +16,9 @@ bool HasControlChar(std::string_view s) {
 
 }  // namespace
 
-std::string DefaultClientName(base::Time now) { return "client-" + std::to_string(now.Unix()); }
+std::string DefaultClientName(base::Time now) {
+  return "client-" + std::to_string(now.Unix());
+}
 
 cluster::ClientPeer NewClientPeer(std::string id, std::string name, std::string wg_public_key,
                                   std::string assigned_ip, base::Time now, std::string attached_node_id) {
@@ -40,7 +42,8 @@ base::Result<std::string> ClientConfigText(std::string_view private_key, std::st
       {"assigned_ip", assigned_ip},
   };
   for (const auto& [name, value] : fields) {
-    if (HasControlChar(value)) return base::Fail("invalid " + std::string(name) + " for client config: " + base::Quote(value));
+    if (HasControlChar(value))
+      return base::Fail("invalid " + std::string(name) + " for client config: " + base::Quote(value));
   }
   std::string text;
   text.reserve(160 + attached.public_endpoint.size() + network_cidr.size());
@@ -58,7 +61,8 @@ base::Result<std::string> ClientConfigText(std::string_view private_key, std::st
   return text;
 }
 
-cluster::State StateWithClient(const cluster::State& current, cluster::ClientPeer client, cluster::Version version) {
+cluster::State StateWithClient(const cluster::State& current, cluster::ClientPeer client,
+                               cluster::Version version) {
   cluster::State next = current;
   next.clients.set_present();
   std::string id = client.id;
@@ -67,7 +71,8 @@ cluster::State StateWithClient(const cluster::State& current, cluster::ClientPee
   return next;
 }
 
-cluster::State StateWithoutClient(const cluster::State& current, const std::string& id, cluster::Version version) {
+cluster::State StateWithoutClient(const cluster::State& current, const std::string& id,
+                                  cluster::Version version) {
   cluster::State next = current;
   next.clients.erase(id);
   next.clients.set_present();

@@ -29,14 +29,16 @@ cluster::ClientPeer NewClientPeer(std::string id, std::string name, std::string 
 // a command on the client machine). A value holding a control character is
 // refused: "invalid <field> for client config: <quoted value>".
 base::Result<std::string> ClientConfigText(std::string_view private_key, std::string_view assigned_ip,
-                             const cluster::Node& attached, std::string_view network_cidr);
+                                           const cluster::Node& attached, std::string_view network_cidr);
 
 // A copy of current whose client map holds `client` under its id (replacing
 // any client of that id), with version set to `version`.
-cluster::State StateWithClient(const cluster::State& current, cluster::ClientPeer client, cluster::Version version);
+cluster::State StateWithClient(const cluster::State& current, cluster::ClientPeer client,
+                               cluster::Version version);
 // A copy of current without the client `id`. A map left empty is kept as an
 // empty map, so the document says "{}" rather than null.
-cluster::State StateWithoutClient(const cluster::State& current, const std::string& id, cluster::Version version);
+cluster::State StateWithoutClient(const cluster::State& current, const std::string& id,
+                                  cluster::Version version);
 
 // Whether ip is the overlay address of a static client. Clients sit inside
 // the overlay network but are not members: such an address must not earn the

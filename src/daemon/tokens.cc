@@ -20,7 +20,8 @@ base::Result<cluster::JoinToken> NewJoinToken(std::string id, base::Time now, in
   return t;
 }
 
-cluster::State StateWithToken(const cluster::State& current, cluster::JoinToken token, cluster::Version version) {
+cluster::State StateWithToken(const cluster::State& current, cluster::JoinToken token,
+                              cluster::Version version) {
   cluster::State next = current;
   next.tokens.set_present();
   std::string id = token.id;

@@ -24,6 +24,7 @@ base::Result<cluster::JoinToken> NewJoinToken(std::string id, base::Time now, in
 
 // A copy of current whose token map holds `token` under its id (replacing
 // any token of that id), with version set to `version`.
-cluster::State StateWithToken(const cluster::State& current, cluster::JoinToken token, cluster::Version version);
+cluster::State StateWithToken(const cluster::State& current, cluster::JoinToken token,
+                              cluster::Version version);
 
 }  // namespace meshkeep::daemon

@@ -15,9 +15,22 @@ void GlobalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  size_t max;  // 0: no limit
+  bool truncated = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t len = size * n;
+  if (sink->max != 0 && sink->body->size() + len > sink->max) {
+    sink->body->append(data, sink->max - sink->body->size());
+    sink->truncated = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 }  // namespace
@@ -83,10 +96,12 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink{&resp.body, req.max_body_bytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
+  resp.body_truncated = sink.truncated;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Fail(req.method + " " + Quote(req.url) + ": " + text);
   }

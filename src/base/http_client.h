@@ -5,6 +5,7 @@
 // bounded by the timeout.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct HttpRequest {
   std::string client_cert_file;
   std::string client_key_file;
   bool insecure_skip_verify = false;
+  // Keep at most this many bytes of the answer's body and stop the transfer
+  // there (the response then has body_truncated set); 0 keeps all.
+  size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
@@ -33,6 +37,8 @@ struct HttpResponse {
   // "400 Bad Request": the code and the standard reason text.
   std::string status_line;
   std::string body;
+  // The body was cut at HttpRequest::max_body_bytes.
+  bool body_truncated = false;
 };
 
 // Performs the request. An error means no answer was received (connection

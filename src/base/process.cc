@@ -9,8 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -128,7 +128,8 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   // A group of its own: a deadline kills the child's children too, which
   // would otherwise keep the pipes open after the child is gone.
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -136,9 +137,10 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   cargv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = options.path.empty()
-                     ? posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), environ)
-                     : posix_spawn(&pid, options.path.c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
+  const int rc =
+      options.path.empty()
+          ? posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), environ)
+          : posix_spawn(&pid, options.path.c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
   out.CloseWriteEnd();
   err.CloseWriteEnd();
   if (rc != 0) {

@@ -24,31 +24,33 @@ namespace {
 
 // The platform names the report uses (those of the build the operator
 // downloads: linux/amd64, linux/arm64).
-constexpr std::string_view kOS =
+std::string_view OSName() {
 #if defined(__linux__)
-    "linux";
+  return "linux";
 #else
-    "unknown";
+  return "unknown";
 #endif
+}
 
-constexpr std::string_view kArch =
+std::string_view ArchName() {
 #if defined(__x86_64__)
-    "amd64";
+  return "amd64";
 #elif defined(__aarch64__)
-    "arm64";
+  return "arm64";
 #elif defined(__i386__)
-    "386";
+  return "386";
 #elif defined(__arm__)
-    "arm";
+  return "arm";
 #elif defined(__riscv) && __riscv_xlen == 64
-    "riscv64";
+  return "riscv64";
 #elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    "ppc64le";
+  return "ppc64le";
 #elif defined(__s390x__)
-    "s390x";
+  return "s390x";
 #else
-    "unknown";
+  return "unknown";
 #endif
+}
 
 int64_t MonotonicNanos() {
   timespec ts{};
@@ -57,7 +59,9 @@ int64_t MonotonicNanos() {
 }
 
 // Times as the text report prints them: whole seconds, UTC.
-std::string TimeText(const base::Time& t) { return t.UTC().FormatRFC3339(); }
+std::string TimeText(const base::Time& t) {
+  return t.UTC().FormatRFC3339();
+}
 
 // Seconds as an age text, saturating where the nanoseconds would not fit.
 std::string AgeText(int64_t seconds) {
@@ -76,7 +80,9 @@ base::Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-const char* BoolText(bool b) { return b ? "true" : "false"; }
+const char* BoolText(bool b) {
+  return b ? "true" : "false";
+}
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -285,9 +291,22 @@ std::string DecodeFaultText(std::string_view root) {
     const auto cut = rest.find("; last read:");
     if (cut == std::string_view::npos) return std::string(rest);
     std::string out(rest.substr(0, cut));
+    // The grammar's token names, as the decoder writes them after "expected".
     static constexpr std::string_view kExpected[] = {
-        "'['", "'{'", "']'", "'}'", "':'", "','", "end of input", "string literal", "number literal",
-        "true literal", "false literal", "null literal", "'[', '{', or a literal"};
+        "'['",
+        "'{'",
+        "']'",
+        "'}'",
+        "':'",
+        "','",
+        "end of input",
+        "string literal",
+        "number literal",
+        "true literal",
+        "false literal",
+        "null literal",
+        "'[', '{', or a literal",
+    };
     for (std::string_view token : kExpected) {
       const std::string tail = "'; expected " + std::string(token);
       if (rest.substr(cut).ends_with(tail)) {
@@ -309,9 +328,13 @@ std::string DecodeFaultText(std::string_view root) {
 
 }  // namespace
 
-DiagBuildInfo ReadDiagBuildInfo() { return base::GetBuildInfo(); }
+DiagBuildInfo ReadDiagBuildInfo() {
+  return base::GetBuildInfo();
+}
 
-DiagRuntimeInfo ReadDiagRuntimeInfo() { return {std::string(kOS), std::string(kArch)}; }
+DiagRuntimeInfo ReadDiagRuntimeInfo() {
+  return {std::string(OSName()), std::string(ArchName())};
+}
 
 std::string FileModeText(mode_t mode) {
   std::string out;
@@ -354,7 +377,8 @@ std::pair<std::string, bool> TruncateString(std::string_view text, int64_t limit
   return {std::move(out), true};
 }
 
-DiagCommand RunDiagCommand(base::Duration timeout, const std::string& name, const std::vector<std::string>& args) {
+DiagCommand RunDiagCommand(base::Duration timeout, const std::string& name,
+                           const std::vector<std::string>& args) {
   DiagCommand c;
   c.name = name;
   c.args = args;
@@ -462,7 +486,8 @@ DiagStateNode MakeDiagStateNode(const cluster::Node& node, base::Time now) {
 }
 
 void SortDiagNodes(std::vector<DiagStateNode>& nodes) {
-  std::sort(nodes.begin(), nodes.end(), [](const DiagStateNode& a, const DiagStateNode& b) { return a.id < b.id; });
+  std::sort(nodes.begin(), nodes.end(),
+            [](const DiagStateNode& a, const DiagStateNode& b) { return a.id < b.id; });
 }
 
 std::string LocalFileErrorText(const base::Error& err, std::string_view path) {
@@ -512,17 +537,29 @@ DiagReport CollectDiagReport(const config::Paths& paths, const DiagOptions& opti
     r.config.load_error = LocalFileErrorText(cfg.error(), paths.config);
   } else {
     const config::ClusterConfig& c = cfg->value;
-    r.config = {c.schema_version, c.api_listen,   c.interface_name, c.state_access,
-                c.admin_access,   c.metrics_access, ""};
-    if (!c.admin_token.empty()) r.warnings.push_back("config.json contains admin_token (redacted in diag output)");
+    r.config.schema_version = c.schema_version;
+    r.config.api_listen = c.api_listen;
+    r.config.interface_name = c.interface_name;
+    r.config.state_access = c.state_access;
+    r.config.admin_access = c.admin_access;
+    r.config.metrics_access = c.metrics_access;
+    if (!c.admin_token.empty()) {
+      r.warnings.push_back("config.json contains admin_token (redacted in diag output)");
+    }
   }
 
   if (auto node = config::LoadNodeConfigWithMigrations(paths); !node) {
     r.node.load_error = LocalFileErrorText(node.error(), paths.node);
   } else {
     const config::NodeConfig& n = node->value;
-    r.node = {n.schema_version, n.node_id,           n.wg_address,  n.wg_listen_port,       n.public_endpoint,
-              n.gateway_forwarding, n.gateway_nat, n.gateway_nat_interface, ""};
+    r.node.schema_version = n.schema_version;
+    r.node.node_id = n.node_id;
+    r.node.wg_address = n.wg_address;
+    r.node.wg_listen_port = n.wg_listen_port;
+    r.node.public_endpoint = n.public_endpoint;
+    r.node.gateway_forwarding = n.gateway_forwarding;
+    r.node.gateway_nat = n.gateway_nat;
+    r.node.gateway_nat_interface = n.gateway_nat_interface;
     if (!n.wg_private_key.empty()) {
       r.warnings.push_back("node.json contains wg_private_key (redacted in diag output)");
     }
@@ -540,7 +577,9 @@ DiagReport CollectDiagReport(const config::Paths& paths, const DiagOptions& opti
     sum.version = s.version;
     sum.counts = {static_cast<int64_t>(s.nodes.size()), static_cast<int64_t>(s.clients.size()),
                   static_cast<int64_t>(s.tokens.size())};
-    if (sum.counts.tokens > 0) r.warnings.push_back("state.json contains join tokens (redacted in diag output)");
+    if (sum.counts.tokens > 0) {
+      r.warnings.push_back("state.json contains join tokens (redacted in diag output)");
+    }
     const base::Time now = base::Time::Now();
     for (const auto& [id, node] : s.nodes) sum.nodes.push_back(MakeDiagStateNode(node, now));
     SortDiagNodes(sum.nodes);
@@ -591,7 +630,9 @@ void PrintDiagText(std::ostream& out, const DiagReport& r) {
   out << "meshkeep diag\n";
   out << "generated_at: " << TimeText(r.generated_at) << "\n";
   out << "build.toolchain_version: " << r.build.toolchain_version << "\n";
-  if (!r.build.module_path.empty()) out << "build.module: " << r.build.module_path << " " << r.build.module_version << "\n";
+  if (!r.build.module_path.empty()) {
+    out << "build.module: " << r.build.module_path << " " << r.build.module_version << "\n";
+  }
   if (!r.build.vcs_revision.empty()) out << "build.vcs_revision: " << r.build.vcs_revision << "\n";
   if (!r.build.vcs_time.empty()) out << "build.vcs_time: " << r.build.vcs_time << "\n";
   if (!r.build.vcs_modified.empty()) out << "build.vcs_modified: " << r.build.vcs_modified << "\n";
@@ -646,8 +687,8 @@ void PrintDiagText(std::ostream& out, const DiagReport& r) {
     out << "  cluster: " << s.cluster_id << " (" << s.cluster_name << ")\n";
     out << "  network_cidr: " << s.network_cidr << "\n";
     out << "  version: " << s.version << "\n";
-    out << "  counts: nodes=" << s.counts.nodes << " clients=" << s.counts.clients << " tokens=" << s.counts.tokens
-        << "\n";
+    out << "  counts: nodes=" << s.counts.nodes << " clients=" << s.counts.clients
+        << " tokens=" << s.counts.tokens << "\n";
     out << "  nodes:\n";
     for (const DiagStateNode& n : s.nodes) {
       const bool seen = !n.last_seen.IsZero();

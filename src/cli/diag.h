@@ -172,7 +172,8 @@ std::string FileModeText(mode_t mode);
 
 // Runs `name` from PATH with `args`, its two streams captured apart, killed
 // at `timeout`. Never fails: every outcome is in the record.
-DiagCommand RunDiagCommand(base::Duration timeout, const std::string& name, const std::vector<std::string>& args);
+DiagCommand RunDiagCommand(base::Duration timeout, const std::string& name,
+                           const std::vector<std::string>& args);
 
 // (text trimmed, false) when it fits in `limit` bytes; otherwise the first
 // `limit` bytes trimmed, followed by the marker, and true. The cut is a byte

@@ -147,7 +147,8 @@ TEST(ProcessTest, SeparateStreamsAreCapturedApartWithoutDeadlock) {
   // Both streams far beyond a pipe's buffer, stderr first: a reader that
   // drained one stream at a time would hang here.
   const ProcessResult r = MustRun(
-      {"sh", "-c", "head -c 2000000 /dev/zero >&2; head -c 3000000 /dev/zero; echo out; echo err >&2"}, options);
+      {"sh", "-c", "head -c 2000000 /dev/zero >&2; head -c 3000000 /dev/zero; echo out; echo err >&2"},
+      options);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.output.size(), 3000004u);
   EXPECT_TRUE(r.output.ends_with("out\n"));
@@ -159,7 +160,8 @@ TEST(ProcessTest, CapKeepsTheFirstBytesAndReadsTheRest) {
   ProcessOptions options;
   options.separate_stderr = true;
   options.max_output_bytes = 10;
-  const ProcessResult r = MustRun({"sh", "-c", "seq 1 100000; echo short >&2; echo done-marker >&2"}, options);
+  const ProcessResult r =
+      MustRun({"sh", "-c", "seq 1 100000; echo short >&2; echo done-marker >&2"}, options);
   EXPECT_TRUE(r.ok()) << r.StatusText();  // the child was never blocked
   EXPECT_EQ(r.output, "1\n2\n3\n4\n5\n");
   EXPECT_TRUE(r.output_truncated);

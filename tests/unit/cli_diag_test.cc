@@ -78,18 +78,10 @@ TEST(DiagTest, FileModeText) {
     std::string want;
   };
   const Row rows[] = {
-      {S_IFREG | 0600, "-rw-------"},
-      {S_IFREG | 0644, "-rw-r--r--"},
-      {S_IFREG | 0, "----------"},
-      {S_IFDIR | 0700, "drwx------"},
-      {S_IFCHR | 0666, "Dcrw-rw-rw-"},
-      {S_IFBLK | 0660, "Drw-rw----"},
-      {S_IFIFO | 0644, "prw-r--r--"},
-      {S_IFSOCK | 0755, "Srwxr-xr-x"},
-      {S_IFREG | 04755, "urwxr-xr-x"},
-      {S_IFREG | 02755, "grwxr-xr-x"},
-      {S_IFDIR | 02775, "dgrwxrwxr-x"},
-      {S_IFDIR | 01777, "dtrwxrwxrwx"},
+      {S_IFREG | 0600, "-rw-------"},    {S_IFREG | 0644, "-rw-r--r--"},   {S_IFREG | 0, "----------"},
+      {S_IFDIR | 0700, "drwx------"},    {S_IFCHR | 0666, "Dcrw-rw-rw-"},  {S_IFBLK | 0660, "Drw-rw----"},
+      {S_IFIFO | 0644, "prw-r--r--"},    {S_IFSOCK | 0755, "Srwxr-xr-x"},  {S_IFREG | 04755, "urwxr-xr-x"},
+      {S_IFREG | 02755, "grwxr-xr-x"},   {S_IFDIR | 02775, "dgrwxrwxr-x"}, {S_IFDIR | 01777, "dtrwxrwxrwx"},
       {S_IFREG | 07777, "ugtrwxrwxrwx"},
   };
   for (const Row& r : rows) {
@@ -211,9 +203,15 @@ DiagReport FixedReport() {
   r.generated_at = base::Time::FromUnix(1700000000, 123456789);
   r.build = {"gcc 12.2.0", "meshkeep", "0.1.0", "abc123", "2026-12-01T10:00:00Z", "false"};
   r.runtime = {"linux", "amd64"};
-  r.paths = {"/etc/meshkeep", "/etc/meshkeep/config.json", "/etc/meshkeep/node.json", "/etc/meshkeep/state.json"};
+  r.paths = {"/etc/meshkeep", "/etc/meshkeep/config.json", "/etc/meshkeep/node.json",
+             "/etc/meshkeep/state.json"};
   DiagFile cfg{"/etc/meshkeep/config.json", true, "-rw-------", 312, base::Time::FromUnix(1699999000, 0), ""};
-  DiagFile node{"/etc/meshkeep/node.json", false, "", 0, base::Time(), "stat /etc/meshkeep/node.json: permission denied"};
+  DiagFile node{"/etc/meshkeep/node.json",
+                false,
+                "",
+                0,
+                base::Time(),
+                "stat /etc/meshkeep/node.json: permission denied"};
   DiagFile state{"/etc/meshkeep/state.json", false, "", 0, base::Time(), ""};
   r.files = {cfg, node, state};
   r.config = {1, ":51821", "meshkeep0", "local_or_overlay", "local", "", ""};
@@ -474,7 +472,8 @@ TEST(DiagTest, TextReportGolden) {
       "  version: 1700000000000\n"
       "  counts: nodes=2 clients=1 tokens=3\n"
       "  nodes:\n"
-      "    - aaa\talpha\t10.99.0.1\t192.0.2.1:51820\tlast_seen=2023-11-14T21:11:15Z\tage=1h2m5s\thealth=stale\n"
+      "    - "
+      "aaa\talpha\t10.99.0.1\t192.0.2.1:51820\tlast_seen=2023-11-14T21:11:15Z\tage=1h2m5s\thealth=stale\n"
       "    - bbb\t\t10.99.0.2\t\tlast_seen=unknown\tage=unknown\thealth=\n"
       "\n"
       "health:\n"
@@ -545,7 +544,8 @@ TEST(DiagTest, RunDiagCommandOutcomes) {
   EXPECT_EQ(ok.error, "");
   EXPECT_EQ(ok.stdout_text, "a b");
 
-  const DiagCommand big = RunDiagCommand(timeout, "sh", {"-c", "head -c 70000 /dev/zero | tr '\\0' a; head -c 100 /dev/zero >&2"});
+  const DiagCommand big = RunDiagCommand(
+      timeout, "sh", {"-c", "head -c 70000 /dev/zero | tr '\\0' a; head -c 100 /dev/zero >&2"});
   EXPECT_EQ(big.exit_code, 0);
   EXPECT_TRUE(big.truncated_out);
   EXPECT_EQ(big.stdout_text, std::string(65536, 'a') + "\n...<truncated>");
@@ -554,8 +554,8 @@ TEST(DiagTest, RunDiagCommandOutcomes) {
 }
 
 TEST(DiagTest, RunDiagCommandTimesOutAndKeepsEarlierOutput) {
-  const DiagCommand c =
-      RunDiagCommand(300 * base::kMillisecond, "sh", {"-c", "echo before; echo oops >&2; sleep 30 & sleep 30; wait"});
+  const DiagCommand c = RunDiagCommand(300 * base::kMillisecond, "sh",
+                                       {"-c", "echo before; echo oops >&2; sleep 30 & sleep 30; wait"});
   EXPECT_TRUE(c.timed_out);
   EXPECT_EQ(c.exit_code, -1);
   EXPECT_EQ(c.error, "timeout");
@@ -583,9 +583,11 @@ TEST(DiagTest, LoadErrorsQuoteNothingOfTheFile) {
       {"bad number", "{\"wg_listen_port\": -" + secret + "}",
        "line 1, column 21: syntax error while parsing value - invalid number; expected digit after '-'"},
       {"missing colon", "{\"wg_private_key\" \"" + secret + "\"}",
-       "line 1, column 64: syntax error while parsing object separator - unexpected string literal; expected ':'"},
+       "line 1, column 64: syntax error while parsing object separator - unexpected string literal; expected "
+       "':'"},
       {"control character in the key", "{\"wg_private_key\": \"" + secret + "\n\"}",
-       "line 2, column 0: syntax error while parsing value - invalid string: control character U+000A (LF) must "
+       "line 2, column 0: syntax error while parsing value - invalid string: control character U+000A (LF) "
+       "must "
        "be escaped to \\u000A or \\n"},
       {"wrong type", "{\"wg_listen_port\": \"" + secret + "\"}",
        "json: cannot unmarshal string into NodeConfig.wg_listen_port of type int64"},

@@ -168,6 +168,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
     const int64_t now = MonotonicNanos();
     if (deadline != 0 && !result.timed_out && now >= deadline) {
       kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);  // in case the child moved to a group of its own
       result.timed_out = true;
       drain_until = now + kDrainAfterKill;
     }

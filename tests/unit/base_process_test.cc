@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/strings.h"
 
 namespace meshkeep::base {
 namespace {
@@ -186,6 +187,20 @@ TEST(ProcessTest, DeadlineEndsTheChildsChildrenToo) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.output, "started\n");
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(ProcessTest, DeadlineDoesNotWaitForADescendantThatLeftTheGroup) {
+  ProcessOptions options;
+  options.timeout = 200 * kMillisecond;
+  const auto start = std::chrono::steady_clock::now();
+  // The escaped sleep keeps standard output open long after the deadline.
+  const ProcessResult r = MustRun({"sh", "-c", "setsid sleep 30 & echo $!; sleep 30"}, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  int64_t escaped = 0;
+  if (ParseDecimal(TrimSpace(r.output), escaped) && escaped > 1) ::kill(static_cast<pid_t>(escaped), SIGKILL);
+  EXPECT_GT(escaped, 1) << r.output;
 }
 
 TEST(ProcessTest, ExplicitPathRunsThatFileUnderTheGivenName) {

@@ -1,19 +1,8 @@
 #include "base/build_info.h"
 
-// The build defines these for this file only, so a new commit recompiles one
-// file rather than the whole library.
-#ifndef MESHKEEP_VERSION
-#define MESHKEEP_VERSION ""
-#endif
-#ifndef MESHKEEP_REVISION
-#define MESHKEEP_REVISION ""
-#endif
-#ifndef MESHKEEP_VCS_TIME
-#define MESHKEEP_VCS_TIME ""
-#endif
-#ifndef MESHKEEP_VCS_MODIFIED
-#define MESHKEEP_VCS_MODIFIED ""
-#endif
+// Written by the build (from build_facts.h.in) with the facts of this
+// checkout.
+#include "base/build_facts.h"
 
 namespace meshkeep::base {
 namespace {

@@ -121,4 +121,17 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + out : out;
 }
 
+Duration RoundToSeconds(Duration d) {
+  const Duration rest = d % kSecond;  // carries the sign of d
+  const Duration whole = d - rest;
+  if (rest >= kSecond / 2) {
+    // Near the ends of the range the rounded value does not exist; stay put.
+    return whole > INT64_MAX - kSecond ? whole : whole + kSecond;
+  }
+  if (rest <= -kSecond / 2) return whole < INT64_MIN + kSecond ? whole : whole - kSecond;
+  return whole;
+}
+
+std::string FormatDurationText(Duration d) { return FormatDuration(RoundToSeconds(d)); }
+
 }  // namespace meshkeep::base

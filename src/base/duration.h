@@ -28,4 +28,11 @@ Result<Duration> ParseDuration(std::string_view text);
 // "1h2m3.5s", "1.5ms", "0s": the shortest form that parses back.
 std::string FormatDuration(Duration d);
 
+// d rounded to whole seconds, halves away from zero (1.5s → 2s, -1.5s → -2s).
+Duration RoundToSeconds(Duration d);
+
+// The age text the command line prints: d rounded with RoundToSeconds and
+// written as "0s", "59s", "1m0s", "1h2m5s", "-5s".
+std::string FormatDurationText(Duration d);
+
 }  // namespace meshkeep::base

@@ -18,18 +18,25 @@ void GlobalInitOnce() {
 
 struct BodySink {
   std::string* body;
-  size_t limit;  // 0: none
+  size_t limit;  // 0: none; a larger body is refused
+  size_t max;    // 0: none; a larger body is cut here
   bool too_large = false;
+  bool truncated = false;
 };
 
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t bytes = size * n;
   std::string& body = *sink->body;
+  if (sink->max != 0 && body.size() + bytes > sink->max) {
+    body.append(data, sink->max - body.size());
+    sink->truncated = true;
+    return 0;  // anything but `bytes` makes curl end the transfer
+  }
   if (sink->limit > 0) {
     if (bytes > sink->limit - body.size()) {
       sink->too_large = true;
-      return 0;  // anything but `bytes` makes curl abort the transfer
+      return 0;
     }
     // Grow geometrically but never past the limit.
     if (body.size() + bytes > body.capacity()) {
@@ -103,7 +110,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  BodySink sink{&resp.body, req.max_response_bytes};
+  BodySink sink{&resp.body, req.max_response_bytes, req.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (req.max_response_bytes > 0) {
     // A declared length over the limit fails before any body byte is read.
@@ -120,7 +127,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     resp.body_too_large = true;
     return resp;
   }
-  if (rc != CURLE_OK) {
+  resp.body_truncated = sink.truncated;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Fail(req.method + " " + Quote(req.url) + ": " + text);
   }

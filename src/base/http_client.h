@@ -5,6 +5,7 @@
 // bounded by the timeout.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct HttpRequest {
   // Largest answer body accepted, after any decoding; 0 means no limit. A
   // larger answer is not read further (HttpResponse::body_too_large).
   size_t max_response_bytes = 0;
+  // Keep at most this many bytes of the answer's body and stop the transfer
+  // there (the response then has body_truncated set); 0 keeps all.
+  size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
@@ -39,6 +43,8 @@ struct HttpResponse {
   // The body went past HttpRequest::max_response_bytes: reading stopped and
   // body is empty.
   bool body_too_large = false;
+  // The body was cut at HttpRequest::max_body_bytes.
+  bool body_truncated = false;
 };
 
 // Performs the request. An error means no answer was received (connection

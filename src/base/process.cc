@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -50,6 +54,50 @@ struct SpawnSetup {
   }
 };
 
+std::string NotFound(std::string_view program) {
+  return "exec: " + Quote(program) + ": executable file not found in $PATH";
+}
+
+// After the group is killed, how long to wait for the pipes to close. Only a
+// descendant that left the group (a daemonising tool) keeps them open; its
+// output is not worth hanging for.
+constexpr Duration kDrainAfterKill = 500 * kMillisecond;
+
+// Both ends of one pipe, closed on every exit path.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  bool Open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end = fds[0];
+    write_end = fds[1];
+    return true;
+  }
+  void CloseWriteEnd() {
+    if (write_end >= 0) close(write_end);
+    write_end = -1;
+  }
+  ~Pipe() {
+    CloseWriteEnd();
+    if (read_end >= 0) close(read_end);
+  }
+};
+
+// One captured stream: where its bytes go and whether some were dropped.
+struct Capture {
+  int fd;
+  std::string* text;
+  bool* truncated;
+  void Keep(std::string_view data, size_t cap) {
+    if (cap != 0 && text->size() + data.size() > cap) {
+      *truncated = true;
+      data = data.substr(0, cap - std::min(cap, text->size()));
+    }
+    text->append(data);
+  }
+};
+
 }  // namespace
 
 std::string ProcessResult::StatusText() const {
@@ -60,13 +108,15 @@ std::string ProcessResult::StatusText() const {
 
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty()) return Fail("exec: no command");
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe", errno));
+  Pipe out, err;
+  if (!out.Open()) return Fail(Error::FromErrno("pipe", errno));
+  if (options.separate_stderr && !err.Open()) return Fail(Error::FromErrno("pipe", errno));
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, out.write_end, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, options.separate_stderr ? err.write_end : out.write_end,
+                                   STDERR_FILENO);
   // Sockets and files of a busy daemon must not leak into host tools.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   // The daemon may block or ignore signals; the child starts clean.
@@ -75,7 +125,11 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: a deadline kills the child's children too, which
+  // would otherwise keep the pipes open after the child is gone.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -83,41 +137,64 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   cargv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), environ);
-  close(fds[1]);
+  const int rc =
+      options.path.empty()
+          ? posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), environ)
+          : posix_spawn(&pid, options.path.c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
+  out.CloseWriteEnd();
+  err.CloseWriteEnd();
   if (rc != 0) {
-    close(fds[0]);
-    if (rc == ENOENT) return Fail("exec: " + Quote(argv[0]) + ": executable file not found in $PATH");
-    return Fail(Error::FromErrno("exec: " + Quote(argv[0]), rc));
+    const std::string& program = options.path.empty() ? argv[0] : options.path;
+    if (rc == ENOENT && program.find('/') == std::string::npos) return Fail(NotFound(program));
+    return Fail(Error::FromErrno("exec: " + Quote(program), rc));
   }
 
   ProcessResult result;
+  Capture captures[2] = {{out.read_end, &result.output, &result.output_truncated},
+                         {err.read_end, &result.error_output, &result.error_output_truncated}};
   const int64_t deadline = options.timeout > 0 ? MonotonicNanos() + options.timeout : 0;
+  int64_t drain_until = 0;
   char buf[16384];
   for (;;) {
-    int wait_ms = -1;
-    if (deadline != 0 && !result.timed_out) {
-      const int64_t left = deadline - MonotonicNanos();
-      if (left <= 0) {
-        kill(pid, SIGKILL);
-        result.timed_out = true;
-      } else {
-        wait_ms = static_cast<int>((left + kMillisecond - 1) / kMillisecond);
-      }
+    pollfd fds[2];
+    Capture* owners[2];
+    nfds_t n = 0;
+    for (Capture& c : captures) {
+      if (c.fd < 0) continue;
+      fds[n] = pollfd{c.fd, POLLIN, 0};
+      owners[n++] = &c;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    const int pr = poll(&p, 1, result.timed_out ? -1 : wait_ms);
+    if (n == 0) break;  // EOF on every pipe: the child and its children are gone
+    const int64_t now = MonotonicNanos();
+    if (deadline != 0 && !result.timed_out && now >= deadline) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);  // in case the child moved to a group of its own
+      result.timed_out = true;
+      drain_until = now + kDrainAfterKill;
+    }
+    if (drain_until != 0 && now >= drain_until) break;  // a descendant escaped the group
+    const int64_t until = drain_until != 0 ? drain_until : deadline;
+    const int wait_ms = until == 0 ? -1 : static_cast<int>((until - now + kMillisecond - 1) / kMillisecond);
+    const int pr = poll(fds, n, wait_ms);
     if (pr < 0 && errno == EINTR) continue;
-    if (pr == 0) continue;  // deadline check at the top
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-      continue;
+    if (pr < 0) break;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Capture& c = *owners[i];
+      const ssize_t got = read(c.fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      c.Keep(std::string_view(buf, static_cast<size_t>(got)), options.max_output_bytes);
     }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EOF: every writer (the child and its children) is gone
   }
-  close(fds[0]);
+  for (Capture& c : captures) {
+    if (c.fd >= 0) close(c.fd);
+  }
+  out.read_end = err.read_end = -1;  // closed above
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -130,6 +207,30 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.empty()) return Fail(NotFound(name));
+  auto executable = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (executable(path)) return path;
+    struct stat st{};
+    const int e = ::stat(path.c_str(), &st) != 0 ? errno : EACCES;
+    return Fail(Error::FromErrno("exec: " + Quote(name), e));
+  }
+  const char* env = std::getenv("PATH");
+  for (std::string_view dir : Split(env ? env : "", ':')) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string path(dir);
+    if (path.back() != '/') path.push_back('/');
+    path.append(name);
+    if (executable(path)) return path;
+  }
+  return Fail(NotFound(name));
 }
 
 }  // namespace meshkeep::base

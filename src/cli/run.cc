@@ -16,6 +16,7 @@ constexpr Command kCommands[] = {
     {"init", &CmdInit},
     {"join", &CmdJoin},
     {"daemon", &CmdDaemon},
+    {"diag", &CmdDiag},
 };
 
 }  // namespace

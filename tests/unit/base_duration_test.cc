@@ -125,5 +125,32 @@ TEST(DurationTest, FormatsTheShortestTextThatParsesBack) {
   }
 }
 
+TEST(DurationTest, AgeTextRoundsToWholeSecondsHalvesAwayFromZero) {
+  struct Row {
+    Duration d;
+    const char* want;
+  };
+  const Row rows[] = {
+      {0, "0s"},
+      {59 * kSecond, "59s"},
+      {60 * kSecond, "1m0s"},
+      {kHour + 2 * kMinute + 5 * kSecond, "1h2m5s"},
+      {-5 * kSecond, "-5s"},
+      {499 * kMillisecond, "0s"},
+      {500 * kMillisecond, "1s"},
+      {-500 * kMillisecond, "-1s"},
+      {-499 * kMillisecond, "0s"},
+      {59 * kSecond + 500 * kMillisecond, "1m0s"},
+      {2 * kSecond + 499999999, "2s"},
+      {-(kHour + 1500 * kMillisecond), "-1h0m2s"},
+      {kMax, "2562047h47m16s"},  // no second to round up into
+      {kMin, "-2562047h47m16s"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(FormatDurationText(r.d), r.want);
+  }
+}
+
 }  // namespace
 }  // namespace meshkeep::base

@@ -3,10 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/strings.h"
 
 namespace meshkeep::base {
 namespace {
@@ -133,6 +140,116 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalHandling) {
   sigaction(SIGTERM, &old, nullptr);
   EXPECT_EQ(r.term_signal, SIGTERM);
   EXPECT_EQ(r.output, "");
+}
+
+TEST(ProcessTest, SeparateStreamsAreCapturedApartWithoutDeadlock) {
+  ProcessOptions options;
+  options.separate_stderr = true;
+  // Both streams far beyond a pipe's buffer, stderr first: a reader that
+  // drained one stream at a time would hang here.
+  const ProcessResult r = MustRun(
+      {"sh", "-c", "head -c 2000000 /dev/zero >&2; head -c 3000000 /dev/zero; echo out; echo err >&2"},
+      options);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output.size(), 3000004u);
+  EXPECT_TRUE(r.output.ends_with("out\n"));
+  EXPECT_EQ(r.error_output.size(), 2000004u);
+  EXPECT_TRUE(r.error_output.ends_with("err\n"));
+}
+
+TEST(ProcessTest, CapKeepsTheFirstBytesAndReadsTheRest) {
+  ProcessOptions options;
+  options.separate_stderr = true;
+  options.max_output_bytes = 10;
+  const ProcessResult r =
+      MustRun({"sh", "-c", "seq 1 100000; echo short >&2; echo done-marker >&2"}, options);
+  EXPECT_TRUE(r.ok()) << r.StatusText();  // the child was never blocked
+  EXPECT_EQ(r.output, "1\n2\n3\n4\n5\n");
+  EXPECT_TRUE(r.output_truncated);
+  EXPECT_EQ(r.error_output, "short\ndone");
+  EXPECT_TRUE(r.error_output_truncated);
+
+  options.max_output_bytes = 6;
+  const ProcessResult exact = MustRun({"sh", "-c", "echo short >&2"}, options);
+  EXPECT_EQ(exact.error_output, "short\n");
+  EXPECT_FALSE(exact.error_output_truncated);
+}
+
+TEST(ProcessTest, DeadlineEndsTheChildsChildrenToo) {
+  // The shell's background sleep holds the pipe open; killing the shell
+  // alone would leave the read waiting for it.
+  ProcessOptions options;
+  options.timeout = 200 * kMillisecond;
+  options.separate_stderr = true;
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r = MustRun({"sh", "-c", "echo started; sleep 30 & sleep 30 >&2; wait"}, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(ProcessTest, DeadlineDoesNotWaitForADescendantThatLeftTheGroup) {
+  ProcessOptions options;
+  options.timeout = 200 * kMillisecond;
+  const auto start = std::chrono::steady_clock::now();
+  // The escaped sleep keeps standard output open long after the deadline.
+  const ProcessResult r = MustRun({"sh", "-c", "setsid sleep 30 & echo $!; sleep 30"}, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  int64_t escaped = 0;
+  if (ParseDecimal(TrimSpace(r.output), escaped) && escaped > 1) ::kill(static_cast<pid_t>(escaped), SIGKILL);
+  EXPECT_GT(escaped, 1) << r.output;
+}
+
+TEST(ProcessTest, ExplicitPathRunsThatFileUnderTheGivenName) {
+  ProcessOptions options;
+  options.path = "/bin/sh";
+  const ProcessResult r = MustRun({"custom-name", "-c", "echo $0"}, options);
+  EXPECT_EQ(r.output, "custom-name\n");
+}
+
+TEST(ProcessTest, LookPathFindsExecutablesInAbsolutePathEntriesOnly) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/meshkeep-lookpath-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  fs::create_directory(dir / "rel");
+  auto make = [](const fs::path& p, fs::perms perms) {
+    std::ofstream(p).put('\n');
+    fs::permissions(p, perms);
+  };
+  make(dir / "mk-tool", fs::perms::owner_all);
+  make(dir / "mk-plain", fs::perms::owner_read | fs::perms::owner_write);
+  make(dir / "rel" / "mk-rel", fs::perms::owner_all);
+  const char* old = ::getenv("PATH");
+  const std::string saved = old ? old : "";
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  ::setenv("PATH", ("rel::" + dir.string() + "/:/usr/bin").c_str(), 1);
+
+  auto found = LookPath("mk-tool");
+  auto plain = LookPath("mk-plain");
+  auto missing = LookPath("nft-meshkeep-missing");
+  auto relative = LookPath("mk-rel");  // only in the relative entry "rel"
+  auto sh = LookPath("sh");
+
+  ::setenv("PATH", saved.c_str(), 1);
+  fs::current_path(cwd);
+  fs::remove_all(dir);
+
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (dir / "mk-tool").string());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), R"(exec: "mk-plain": executable file not found in $PATH)");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), R"(exec: "nft-meshkeep-missing": executable file not found in $PATH)");
+  EXPECT_FALSE(relative);
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(*sh, "/usr/bin/sh");
+  EXPECT_TRUE(LookPath("/bin/sh"));
+  EXPECT_FALSE(LookPath("/nonexistent/tool"));
 }
 
 }  // namespace

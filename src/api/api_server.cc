@@ -18,6 +18,12 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/state", &HandleState},
       {"/api/v1/join", &HandleJoin},
       {"/api/v1/control_pubkey", &HandleControlPubKey},
+      {"/api/v1/admin/secure/enable", &HandleAdminSecureEnable},
+      {"/api/v1/admin/secure/head", &HandleAdminSecureHead},
+      {"/api/v1/admin/secure/qc/sign", &HandleAdminSecureQCSign},
+      {"/api/v1/admin/secure/qc/commit", &HandleAdminSecureQCCommit},
+      {"/api/v1/_internal/secure/enable/sign", &HandleInternalSecureEnableSign},
+      {"/api/v1/_internal/secure/join/sign", &HandleInternalSecureJoinSign},
       {"/metrics", &HandleMetrics},
   };
 }

@@ -162,7 +162,8 @@ void HandleAdminSecureEnable(Server& srv, const Request& req, Response& res) {
       key = local.control_public_key;
     } else {
       auto fetched = daemon::FetchControlPubKey(node->second.wg_address, *port);
-      if (!fetched) return ReplyError(res, 500, "fetch control pubkey from " + id + ": " + fetched.error().message());
+      if (!fetched)
+        return ReplyError(res, 500, "fetch control pubkey from " + id + ": " + fetched.error().message());
       key = std::move(*fetched);
     }
     if (key.empty()) return ReplyError(res, 500, "missing control public key for " + id);
@@ -176,7 +177,8 @@ void HandleAdminSecureEnable(Server& srv, const Request& req, Response& res) {
   for (const std::string& id : *ids) {
     SignedProposal signed_by;
     if (id == local.node_id) {
-      auto mine = daemon::SignSecureEnableProposal(local.node_id, local.seed, local.control_public_key, s, proposal);
+      auto mine =
+          daemon::SignSecureEnableProposal(local.node_id, local.seed, local.control_public_key, s, proposal);
       if (!mine) return ReplyError(res, 500, "local sign: " + mine.error().message());
       if (auto r = ReserveLease(srv, LeaseHead::OpenMode(), mine->state_hash)) {
         return ReplyError(res, 500, "local sign: " + r->message);
@@ -186,7 +188,8 @@ void HandleAdminSecureEnable(Server& srv, const Request& req, Response& res) {
       const cluster::Node& node = s.nodes.at(id);
       auto resp = PostToMember(MemberURL(node, *port, "/api/v1/_internal/secure/enable/sign"), proposal_json,
                                {{"X-Admin-Token", token}});
-      if (!resp) return ReplyError(res, 500, "committee sign request to " + id + " failed: " + resp.error().message());
+      if (!resp)
+        return ReplyError(res, 500, "committee sign request to " + id + " failed: " + resp.error().message());
       if (resp->status != 200) {
         return ReplyError(res, 500, "committee sign request to " + id + " returned " + resp->status_line);
       }
@@ -213,12 +216,14 @@ void HandleAdminSecureEnable(Server& srv, const Request& req, Response& res) {
     std::unique_lock lock(srv.mu);
     const State& current = srv.state_locked();
     if (current.IsSecureMode()) return ReplyError(res, 409, "cluster is already in secure mode");
-    if (cluster::StatePayloadHashHex(current) != h0) return ReplyError(res, 409, "cluster state changed; retry enable");
+    if (cluster::StatePayloadHashHex(current) != h0)
+      return ReplyError(res, 409, "cluster state changed; retry enable");
     State next = daemon::BuildGenesisProposal(s, spki, proposal.admin_enrolled_at, committee);
     next.security.state_hash = cluster::StatePayloadHashHex(next);
     next.security.signatures = signatures;
     next.version = cluster::NewVersionNow();
-    if (auto v = cluster::VerifyQC(next); !v) return ReplyError(res, 500, "invalid QC: " + v.error().message());
+    if (auto v = cluster::VerifyQC(next); !v)
+      return ReplyError(res, 500, "invalid QC: " + v.error().message());
     committed = next;
     if (auto c = srv.CommitStateLocked(std::move(next)); !c) return ReplyError(res, 500, c.error().message());
   }
@@ -256,12 +261,14 @@ void HandleInternalSecureEnableSign(Server& srv, const Request& req, Response& r
     return ReplyError(res, 400, "invalid committee");
   }
   std::vector<cluster::CommitteeMember> sorted = *members;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
   for (size_t j = 0; j < sorted.size(); ++j) {
     if (sorted[j].node_id != (*ids)[j]) return ReplyError(res, 400, "committee selection mismatch");
     if (sorted[j].public_key.empty()) return ReplyError(res, 400, "committee member public_key is required");
   }
-  auto signed_by = daemon::SignSecureEnableProposal(local.node_id, local.seed, local.control_public_key, s, proposal);
+  auto signed_by =
+      daemon::SignSecureEnableProposal(local.node_id, local.seed, local.control_public_key, s, proposal);
   if (!signed_by) return ReplyError(res, 400, signed_by.error().message());
   if (auto r = ReserveLease(srv, LeaseHead::OpenMode(), signed_by->state_hash)) {
     return ReplyError(res, r->status, r->message);
@@ -275,7 +282,8 @@ void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
   const std::string c(base::TrimSpace(jr.control_public_key));
   if (c.empty()) return ReplyError(res, 400, "control_public_key is required in secure mode");
   if (!daemon::IsBase64Key32(c)) return ReplyError(res, 400, "invalid control_public_key");
-  if (auto v = daemon::ValidateWGPublicKey(jr.wg_public_key); !v) return ReplyError(res, 400, v.error().message());
+  if (auto v = daemon::ValidateWGPublicKey(jr.wg_public_key); !v)
+    return ReplyError(res, 400, v.error().message());
   if (!jr.public_endpoint.empty()) {
     if (auto hp = base::SplitHostPort(jr.public_endpoint); !hp) {
       return ReplyError(res, 400, "invalid public_endpoint: " + hp.error().message());
@@ -290,7 +298,8 @@ void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
   LocalView local = CopyLocalView(srv);
   const State& s = local.state;
   if (!s.IsSecureMode()) return ReplyError(res, 409, "not in secure mode");
-  if (auto v = cluster::VerifyQC(s); !v) return ReplyError(res, 500, "invalid local QC: " + v.error().message());
+  if (auto v = cluster::VerifyQC(s); !v)
+    return ReplyError(res, 500, "invalid local QC: " + v.error().message());
   auto tok = s.tokens.find(jr.token);
   if (tok == s.tokens.end()) return ReplyError(res, 400, "invalid join token");
   if (!tok->second.used_at.IsZero() || !tok->second.revoked_at.IsZero()) {
@@ -302,13 +311,14 @@ void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
   std::string hostname(base::TrimSpace(jr.hostname));
   if (hostname.empty()) hostname = id;
   const base::Time now = base::Time::Now().UTC();
-  if (!tok->second.expires_at.IsZero() && now > tok->second.expires_at) return ReplyError(res, 400, "token expired");
+  if (!tok->second.expires_at.IsZero() && now > tok->second.expires_at)
+    return ReplyError(res, 400, "token expired");
   auto port = daemon::ParseListenPort(local.api_listen);
   if (!port) return ReplyError(res, 500, "parse api_listen port: " + port.error().message());
 
-  const daemon::SecureJoinProposal proposal{s.security.epoch, s.security.seq, s.security.state_hash, jr.token,
-                                            now, id, hostname, jr.public_endpoint, jr.wg_public_key, *subnets,
-                                            *ip, c};
+  const daemon::SecureJoinProposal proposal{
+      s.security.epoch, s.security.seq,     s.security.state_hash, jr.token, now, id,
+      hostname,         jr.public_endpoint, jr.wg_public_key,      *subnets, *ip, c};
   const std::string proposal_json = daemon::EncodeSecureJoinProposal(proposal);
   std::vector<std::string> signers;
   if (s.security.committee.members) {
@@ -328,8 +338,8 @@ void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
       return ReplyError(res, 500, "committee node missing wg_address: " + signer);
     }
     if (signer == local.node_id) {
-      auto mine =
-          daemon::SignSecureJoinProposalWithState(local.node_id, local.seed, local.control_public_key, s, proposal);
+      auto mine = daemon::SignSecureJoinProposalWithState(local.node_id, local.seed, local.control_public_key,
+                                                          s, proposal);
       if (!mine) return ReplyError(res, 500, "local sign: " + mine.error().message());
       if (auto r = ReserveLease(srv, LeaseHead::Of(s), mine->state_hash)) {
         return ReplyError(res, 500, "local sign: " + r->message);
@@ -340,7 +350,8 @@ void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
     }
     // A member that cannot or will not sign is passed over; only the count
     // at the end decides.
-    auto resp = PostToMember(MemberURL(node->second, *port, "/api/v1/_internal/secure/join/sign"), proposal_json, {});
+    auto resp =
+        PostToMember(MemberURL(node->second, *port, "/api/v1/_internal/secure/join/sign"), proposal_json, {});
     if (!resp || resp->status != 200) continue;
     SignedProposal theirs;
     if (auto d = daemon::DecodeSignedProposal(resp->body, theirs); !d || theirs.node_id != signer) continue;
@@ -363,7 +374,8 @@ void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
     next.security.signatures = signatures;
     next.security.state_hash = cluster::StatePayloadHashHex(next);
     next.version = cluster::NewVersionNow();
-    if (auto v = cluster::VerifyQC(next); !v) return ReplyError(res, 500, "invalid QC: " + v.error().message());
+    if (auto v = cluster::VerifyQC(next); !v)
+      return ReplyError(res, 500, "invalid QC: " + v.error().message());
     answer.state = next;
     if (auto cmt = srv.CommitStateWithWireGuardLocked(std::move(next)); !cmt) {
       return ReplyError(res, 500, cmt.error().message());
@@ -386,7 +398,8 @@ void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res
   const State& s = local.state;
   if (!InternalCallerAllowed(req, s)) return ReplyError(res, 403, "internal endpoint is restricted");
   if (!s.IsSecureMode()) return ReplyError(res, 409, "not in secure mode");
-  if (auto v = cluster::VerifyQC(s); !v) return ReplyError(res, 500, "invalid local QC: " + v.error().message());
+  if (auto v = cluster::VerifyQC(s); !v)
+    return ReplyError(res, 500, "invalid local QC: " + v.error().message());
   if (p.parent_epoch != s.security.epoch || p.parent_seq != s.security.seq ||
       p.parent_state_hash != s.security.state_hash) {
     return ReplyError(res, 409, "stale base");
@@ -404,7 +417,8 @@ void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res
   if (!ip) return ReplyError(res, 500, "allocate ip: " + ip.error().message());
   if (base::TrimSpace(p.assigned_wg_ip) != *ip) return ReplyError(res, 400, "assigned_wg_ip mismatch");
   if (s.nodes.contains(p.node_id)) return ReplyError(res, 400, "node_id already exists");
-  if (auto v = daemon::ValidateWGPublicKey(p.wg_public_key); !v) return ReplyError(res, 400, v.error().message());
+  if (auto v = daemon::ValidateWGPublicKey(p.wg_public_key); !v)
+    return ReplyError(res, 400, v.error().message());
   if (!p.public_endpoint.empty()) {
     if (auto hp = base::SplitHostPort(p.public_endpoint); !hp) {
       return ReplyError(res, 400, "invalid public_endpoint: " + hp.error().message());
@@ -420,7 +434,8 @@ void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res
   p.assigned_wg_ip = std::string(base::TrimSpace(p.assigned_wg_ip));
   p.control_public_key = c;
   p.advertised_subnets = std::move(*subnets);
-  auto signed_by = daemon::SignSecureJoinProposalWithState(local.node_id, local.seed, local.control_public_key, s, p);
+  auto signed_by =
+      daemon::SignSecureJoinProposalWithState(local.node_id, local.seed, local.control_public_key, s, p);
   if (!signed_by) return ReplyError(res, 400, signed_by.error().message());
   if (auto r = ReserveLease(srv, LeaseHead::Of(s), signed_by->state_hash)) {
     return ReplyError(res, r->status, r->message);
@@ -477,7 +492,8 @@ void HandleAdminSecureQCSign(Server& srv, const Request& req, Response& res) {
   LocalView local = CopyLocalView(srv);
   const State& s = local.state;
   if (!s.IsSecureMode()) return ReplyError(res, 409, "not in secure mode");
-  if (auto v = cluster::VerifyQC(s); !v) return ReplyError(res, 500, "invalid local QC: " + v.error().message());
+  if (auto v = cluster::VerifyQC(s); !v)
+    return ReplyError(res, 500, "invalid local QC: " + v.error().message());
   if (!SameHead(r, s)) return ReplyError(res, 409, "stale base");
   if (auto v = daemon::ValidateSecureQCOperation(r.op); !v) return ReplyError(res, 400, v.error().message());
   const cluster::CommitteeMember* self = nullptr;
@@ -496,10 +512,12 @@ void HandleAdminSecureQCSign(Server& srv, const Request& req, Response& res) {
   auto next = daemon::ApplySecureQCOperation(r.op, s);
   if (!next) return ReplyError(res, 400, next.error().message());
   const std::string h = cluster::StatePayloadHashHex(next->next);
-  auto sig = daemon::SignDigest(local.seed, cluster::CommitDigest(s.security.epoch, s.security.seq + 1, s.security.state_hash, h),
-                                "invalid control_key_seed");
+  auto sig = daemon::SignDigest(
+      local.seed, cluster::CommitDigest(s.security.epoch, s.security.seq + 1, s.security.state_hash, h),
+      "invalid control_key_seed");
   if (!sig) return ReplyError(res, 500, sig.error().message());
-  if (auto refused = ReserveLease(srv, LeaseHead::Of(s), h)) return ReplyError(res, refused->status, refused->message);
+  if (auto refused = ReserveLease(srv, LeaseHead::Of(s), h))
+    return ReplyError(res, refused->status, refused->message);
   base::JsonWriter w;
   w.BeginObject();
   w.Key("node_id");
@@ -530,7 +548,8 @@ void HandleAdminSecureQCCommit(Server& srv, const Request& req, Response& res) {
     std::unique_lock lock(srv.mu);
     const State s = daemon::CloneState(srv.state_locked());
     if (!s.IsSecureMode()) return ReplyError(res, 409, "not in secure mode");
-    if (auto v = cluster::VerifyQC(s); !v) return ReplyError(res, 500, "invalid local QC: " + v.error().message());
+    if (auto v = cluster::VerifyQC(s); !v)
+      return ReplyError(res, 500, "invalid local QC: " + v.error().message());
     if (!SameHead(r, s)) return ReplyError(res, 409, "stale base");
     auto next = daemon::ApplySecureQCOperation(r.op, s);
     if (!next) return ReplyError(res, 400, next.error().message());
@@ -543,7 +562,8 @@ void HandleAdminSecureQCCommit(Server& srv, const Request& req, Response& res) {
     n.version = cluster::NewVersionNow();
     if (auto v = cluster::VerifyQC(n); !v) return ReplyError(res, 400, "invalid QC: " + v.error().message());
     const bool changes_peers = type == "client_create" || type == "client_delete";
-    auto committed = changes_peers ? srv.CommitStateWithWireGuardLocked(std::move(n)) : srv.CommitStateLocked(std::move(n));
+    auto committed = changes_peers ? srv.CommitStateWithWireGuardLocked(std::move(n))
+                                   : srv.CommitStateLocked(std::move(n));
     if (!committed) return ReplyError(res, 500, committed.error().message());
     result = std::move(next->result);
   }

@@ -42,18 +42,22 @@ base::Result<std::string> FetchControlPubKey(const std::string& host, int port, 
 }
 
 bool IsLowerHex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
-std::string NormalizeSPKIHash(std::string_view text) { return base::ToLower(base::TrimSpace(text)); }
+std::string NormalizeSPKIHash(std::string_view text) {
+  return base::ToLower(base::TrimSpace(text));
+}
 
 base::Result<std::string> SignDigest(std::string_view seed, const cluster::Sha256Digest& digest,
                                      std::string_view size_error) {
   auto raw = base::Base64Decode(base::TrimSpace(seed));
   if (!raw) return base::Wrap("decode control_key_seed", raw.error());
   if (raw->size() != 32) return base::Fail(std::string(size_error));
-  auto sig = base::Ed25519Sign(*raw, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  auto sig =
+      base::Ed25519Sign(*raw, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
   if (!sig) return base::Fail(sig.error());
   return base::Base64Encode(*sig);
 }
@@ -74,12 +78,14 @@ State BuildGenesisProposal(const State& base, const std::string& admin_spki_sha2
   n.security.epoch = kGenesisEpoch;
   n.security.seq = kGenesisSeq;
   n.security.committee = committee;
-  n.security.admins[admin_spki_sha256] = cluster::IdentityRecord{std::string(kAdminRole), enrolled_at, std::nullopt};
+  n.security.admins[admin_spki_sha256] =
+      cluster::IdentityRecord{std::string(kAdminRole), enrolled_at, std::nullopt};
   return n;
 }
 
 base::Result<SignedProposal> SignSecureEnableProposal(const std::string& node_id, const std::string& seed,
-                                                      const std::string& control_public_key, const State& state,
+                                                      const std::string& control_public_key,
+                                                      const State& state,
                                                       const SecureEnableSignRequest& request) {
   if (node_id.empty()) return base::Fail("missing node_id");
   if (seed.empty() || control_public_key.empty()) return base::Fail("control key not configured");
@@ -180,9 +186,11 @@ State BuildSecureJoinNextState(const State& base, const SecureJoinProposal& p) {
   return n;
 }
 
-base::Result<SignedProposal> SignSecureJoinProposalWithState(const std::string& node_id, const std::string& seed,
+base::Result<SignedProposal> SignSecureJoinProposalWithState(const std::string& node_id,
+                                                             const std::string& seed,
                                                              const std::string& control_public_key,
-                                                             const State& state, const SecureJoinProposal& p) {
+                                                             const State& state,
+                                                             const SecureJoinProposal& p) {
   if (!state.IsSecureMode()) return base::Fail("not in secure mode");
   if (!cluster::VerifyQC(state)) return base::Fail("invalid base QC");
   const auto& sec = state.security;
@@ -207,16 +215,19 @@ base::Result<SignedProposal> SignSecureJoinProposalWithState(const std::string& 
   if (!tok->second.used_at.IsZero() || !tok->second.revoked_at.IsZero()) {
     return base::Fail("token already used or revoked");
   }
-  if (!tok->second.expires_at.IsZero() && p.used_at > tok->second.expires_at) return base::Fail("token expired");
+  if (!tok->second.expires_at.IsZero() && p.used_at > tok->second.expires_at)
+    return base::Fail("token expired");
   auto ip = AllocateNextIP(state);
   if (!ip) return base::Wrap("allocate ip", ip.error());
   if (base::TrimSpace(p.assigned_wg_ip) != *ip) return base::Fail("assigned_wg_ip mismatch");
   if (state.nodes.contains(p.node_id)) return base::Fail("node_id already exists");
   MK_TRY(ValidateWGPublicKey(p.wg_public_key));
   if (!p.public_endpoint.empty()) {
-    if (auto hp = base::SplitHostPort(p.public_endpoint); !hp) return base::Wrap("invalid public_endpoint", hp.error());
+    if (auto hp = base::SplitHostPort(p.public_endpoint); !hp)
+      return base::Wrap("invalid public_endpoint", hp.error());
   }
-  if (auto subnets = NormalizeAdvertisedSubnets(p.advertised_subnets); !subnets) return base::Fail(subnets.error());
+  if (auto subnets = NormalizeAdvertisedSubnets(p.advertised_subnets); !subnets)
+    return base::Fail(subnets.error());
   const std::string_view c = base::TrimSpace(p.control_public_key);
   if (c.empty()) return base::Fail("control_public_key is required");
   if (!IsBase64Key32(c)) return base::Fail("invalid control_public_key");

@@ -106,7 +106,8 @@ bool IsBase64Key32(std::string_view text);
 
 // A member's (or the coordinator's own) check and signature of a join
 // proposal against its state.
-base::Result<SignedProposal> SignSecureJoinProposalWithState(const std::string& node_id, const std::string& seed,
+base::Result<SignedProposal> SignSecureJoinProposalWithState(const std::string& node_id,
+                                                             const std::string& seed,
                                                              const std::string& control_public_key,
                                                              const cluster::State& state,
                                                              const SecureJoinProposal& p);

@@ -11,7 +11,9 @@ namespace meshkeep::daemon {
 
 using cluster::State;
 
-std::string SecureQCOpType(const SecureQCOperation& op) { return base::ToLower(base::TrimSpace(op.type)); }
+std::string SecureQCOpType(const SecureQCOperation& op) {
+  return base::ToLower(base::TrimSpace(op.type));
+}
 
 base::Status ValidateSecureQCOperation(const SecureQCOperation& op) {
   const std::string t = SecureQCOpType(op);
@@ -48,7 +50,8 @@ base::Result<SecureQCTransition> TokenCreate(const SecureQCTokenCreateOp& p, con
   t.created_at = p.created_at.UTC();
   if (p.ttl_seconds > 0) {
     // An expiry past what RFC 3339 can write would not survive the state file.
-    if (p.ttl_seconds > kLatestWritableUnixSeconds - t.created_at.Unix()) return base::Fail("ttl_seconds too large");
+    if (p.ttl_seconds > kLatestWritableUnixSeconds - t.created_at.Unix())
+      return base::Fail("ttl_seconds too large");
     t.expires_at = base::Time::FromUnix(t.created_at.Unix() + p.ttl_seconds, t.created_at.Nanosecond());
   }
   n.tokens.set_present();
@@ -139,15 +142,17 @@ base::Status ReadOperation(const base::Json& j, SecureQCOperation& op) {
   MK_TRY(base::JsonFields::CheckObject(j, "secureQCOperation"));
   base::JsonFields f(j, "secureQCOperation");
   MK_TRY(f.Str("type", op.type));
-  MK_TRY(ReadPayload(f, "token_create", op.token_create, [](const base::JsonFields& p, SecureQCTokenCreateOp& o) -> base::Status {
-    MK_TRY(p.Str("token_id", o.token_id));
-    MK_TRY(p.Int("ttl_seconds", o.ttl_seconds));
-    return p.Time("created_at", o.created_at);
-  }));
-  MK_TRY(ReadPayload(f, "token_revoke", op.token_revoke, [](const base::JsonFields& p, SecureQCTokenRevokeOp& o) -> base::Status {
-    MK_TRY(p.Str("token_id", o.token_id));
-    return p.Time("revoked_at", o.revoked_at);
-  }));
+  MK_TRY(ReadPayload(f, "token_create", op.token_create,
+                     [](const base::JsonFields& p, SecureQCTokenCreateOp& o) -> base::Status {
+                       MK_TRY(p.Str("token_id", o.token_id));
+                       MK_TRY(p.Int("ttl_seconds", o.ttl_seconds));
+                       return p.Time("created_at", o.created_at);
+                     }));
+  MK_TRY(ReadPayload(f, "token_revoke", op.token_revoke,
+                     [](const base::JsonFields& p, SecureQCTokenRevokeOp& o) -> base::Status {
+                       MK_TRY(p.Str("token_id", o.token_id));
+                       return p.Time("revoked_at", o.revoked_at);
+                     }));
   MK_TRY(ReadPayload(f, "client_create", op.client_create,
                      [](const base::JsonFields& p, SecureQCClientCreateOp& o) -> base::Status {
                        MK_TRY(p.Str("client_id", o.client_id));
@@ -156,9 +161,10 @@ base::Status ReadOperation(const base::Json& j, SecureQCOperation& op) {
                        MK_TRY(p.Str("wg_public_key", o.wg_public_key));
                        return p.Time("created_at", o.created_at);
                      }));
-  MK_TRY(ReadPayload(f, "client_delete", op.client_delete, [](const base::JsonFields& p, SecureQCClientDeleteOp& o) -> base::Status {
-    return p.Str("client_id", o.client_id);
-  }));
+  MK_TRY(ReadPayload(f, "client_delete", op.client_delete,
+                     [](const base::JsonFields& p, SecureQCClientDeleteOp& o) -> base::Status {
+                       return p.Str("client_id", o.client_id);
+                     }));
   return {};
 }
 

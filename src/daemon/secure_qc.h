@@ -64,7 +64,8 @@ struct SecureQCTransition {
 };
 
 // The next state of op on base, built on a deep copy; base is never changed.
-base::Result<SecureQCTransition> ApplySecureQCOperation(const SecureQCOperation& op, const cluster::State& base);
+base::Result<SecureQCTransition> ApplySecureQCOperation(const SecureQCOperation& op,
+                                                        const cluster::State& base);
 
 // The head an operation applies to, and the operation; plus the collected
 // signatures for a commit.

@@ -74,8 +74,9 @@ std::optional<std::string> SigningLease::Load(base::Time now) {
   std::string text(static_cast<size_t>(kMaxLeaseFileBytes) + 1, '\0');
   in.read(text.data(), kMaxLeaseFileBytes + 1);
   text.resize(static_cast<size_t>(in.gcount()));
-  auto rec = text.size() > static_cast<size_t>(kMaxLeaseFileBytes) ? base::Result<LeaseRecord>(base::Fail("too large"))
-                                                                  : DecodeRecord(text);
+  auto rec = text.size() > static_cast<size_t>(kMaxLeaseFileBytes)
+                 ? base::Result<LeaseRecord>(base::Fail("too large"))
+                 : DecodeRecord(text);
   if (!rec) {
     record_ = LeaseRecord{{}, "", now.AddNanos(lease_), true};
     return "signing lease " + path_ + " damaged (" + rec.error().message() +

@@ -18,10 +18,10 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "component/daemon_fixture.h"
-#include "support/files.h"
 #include "daemon/secure.h"
 #include "daemon/secure_qc.h"
 #include "daemon/signing_lease.h"
+#include "support/files.h"
 
 namespace meshkeep::testing {
 namespace {
@@ -45,8 +45,8 @@ TestCert MakeCert(const std::string& dir, const std::string& name) {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
   X509_NAME* subject = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, subject);
   X509_sign(x, key, EVP_sha256());
   FILE* f = std::fopen(out.cert_file.c_str(), "w");
@@ -61,7 +61,9 @@ TestCert MakeCert(const std::string& dir, const std::string& name) {
   return out;
 }
 
-std::string NewKey() { return base::Base64Encode(base::RandomBytes(32).value()); }
+std::string NewKey() {
+  return base::Base64Encode(base::RandomBytes(32).value());
+}
 
 base::Json MustParse(const std::string& body) {
   auto j = base::ParseJson(body);
@@ -200,7 +202,8 @@ class SecureCluster : public ::testing::Test {
   }
 
   static std::string Head(const cluster::State& s) {
-    return std::to_string(s.security.epoch) + "/" + std::to_string(s.security.seq) + "/" + s.security.state_hash;
+    return std::to_string(s.security.epoch) + "/" + std::to_string(s.security.seq) + "/" +
+           s.security.state_hash;
   }
   std::set<std::string> Heads() {
     std::set<std::string> heads;
@@ -309,9 +312,10 @@ TEST_F(SecureCluster, EnableRefusedWhileAMemberIsDownOrHasSignedAnotherGenesis) 
     ASSERT_TRUE(key.has_value()) << key.error().message();
     committee.members->push_back({id, *key});
   }
-  auto rival = down.Call("POST", "/api/v1/_internal/secure/enable/sign",
-                         daemon::EncodeSecureEnableSignRequest({stranger_.spki, base::Time::Now(), committee}),
-                         {{"X-Admin-Token", token_}});
+  auto rival =
+      down.Call("POST", "/api/v1/_internal/secure/enable/sign",
+                daemon::EncodeSecureEnableSignRequest({stranger_.spki, base::Time::Now(), committee}),
+                {{"X-Admin-Token", token_}});
   ASSERT_EQ(rival.status, 200) << rival.body;
   auto second = Enable(*nodes_[0], admin_.spki, token_);
   EXPECT_EQ(second.status, 500);
@@ -429,8 +433,9 @@ TEST_F(SecureCluster, SecureJoinFailsWithTwoMembersDownAndKeepsTheToken) {
   Node(members[2]).Stop();
   Node(members[3]).Stop();
   TestNode& coordinator = Node(members[0]);
-  const std::string body = R"({"token":")" + token + R"(","hostname":"h","public_endpoint":"","wg_public_key":")" +
-                           NewKey() + R"(","advertised_subnets":null,"control_public_key":")" + NewKey() + R"("})";
+  const std::string body = R"({"token":")" + token +
+                           R"(","hostname":"h","public_endpoint":"","wg_public_key":")" + NewKey() +
+                           R"(","advertised_subnets":null,"control_public_key":")" + NewKey() + R"("})";
   auto r = coordinator.Call("POST", "/api/v1/join", body, {{"Content-Type", "application/json"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "not enough committee signatures");
@@ -443,7 +448,8 @@ TEST_F(SecureCluster, CertifiedOperationsAdvanceTheHeadByOne) {
   TestNode& committer = Outsider(members);
 
   // Token create.
-  daemon::SecureQCOperation op{"token_create", daemon::SecureQCTokenCreateOp{"tok-qc", 3600, base::Time::Now()}, {}, {}, {}};
+  daemon::SecureQCOperation op{
+      "token_create", daemon::SecureQCTokenCreateOp{"tok-qc", 3600, base::Time::Now()}, {}, {}, {}};
   auto r = Propose(committer, op);
   Gather(r, members);
   auto c = Commit(committer, r);
@@ -453,9 +459,12 @@ TEST_F(SecureCluster, CertifiedOperationsAdvanceTheHeadByOne) {
   EXPECT_EQ(Stored(committer).security.seq, 2u);
 
   // Client create on the new head: a member one step behind says stale base.
-  daemon::SecureQCOperation client{"client_create", {}, {},
-                                   daemon::SecureQCClientCreateOp{"cl-1", "laptop", members[0], NewKey(), base::Time::Now()},
-                                   {}};
+  daemon::SecureQCOperation client{
+      "client_create",
+      {},
+      {},
+      daemon::SecureQCClientCreateOp{"cl-1", "laptop", members[0], NewKey(), base::Time::Now()},
+      {}};
   r = Propose(committer, client);
   auto behind = Sign(Node(members[0]), r);
   EXPECT_EQ(behind.status, 409);
@@ -484,7 +493,8 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
   const std::vector<std::string> members = EnableAndSpread();
   TestNode& committer = Outsider(members);
   const std::string outsider = committer.NodeID();
-  daemon::SecureQCOperation op{"token_create", daemon::SecureQCTokenCreateOp{"tok-x", 0, base::Time::Now()}, {}, {}, {}};
+  daemon::SecureQCOperation op{
+      "token_create", daemon::SecureQCTokenCreateOp{"tok-x", 0, base::Time::Now()}, {}, {}, {}};
   daemon::SecureQCRequest good = Propose(committer, op);
   Gather(good, members);
   const std::string head_before = Head(committer.server->CloneStateShared());
@@ -500,7 +510,8 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
   const Row rows[] = {
       {"two signatures", [&](auto& r) { r.signatures.erase(members[2]); }, 400,
        "invalid QC: not enough QC signatures"},
-      {"one forged", [&](auto& r) { r.signatures[members[2]] = forged; }, 400, "invalid QC: QC signatures below threshold"},
+      {"one forged", [&](auto& r) { r.signatures[members[2]] = forged; }, 400,
+       "invalid QC: QC signatures below threshold"},
       {"one duplicated under another member",
        [&](auto& r) { r.signatures[members[2]] = r.signatures[members[0]]; }, 400,
        "invalid QC: QC signatures below threshold"},
@@ -510,8 +521,8 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
          r.signatures[outsider] = forged;
        },
        400, "invalid QC: QC signatures below threshold"},
-      {"another operation than the one signed",
-       [&](auto& r) { r.op.token_create->token_id = "tok-y"; }, 400, "invalid QC: QC signatures below threshold"},
+      {"another operation than the one signed", [&](auto& r) { r.op.token_create->token_id = "tok-y"; }, 400,
+       "invalid QC: QC signatures below threshold"},
       {"stale head", [&](auto& r) { r.parent_seq = 0; }, 409, "stale base"},
       {"no op", [&](auto& r) { r.op = {}; }, 400, "missing op.type"},
   };
@@ -557,8 +568,8 @@ TEST_F(SecureCluster, ConflictingCertifiedStatesConvergeOnTheLowerHash) {
   // Two operations on one head, each certified: the second after the lease
   // of the first has run out (the fork the lease cannot stop).
   auto certify = [&](const std::string& id) {
-    daemon::SecureQCRequest r =
-        Propose(*nodes_[0], {"token_create", daemon::SecureQCTokenCreateOp{id, 0, base::Time::Now()}, {}, {}, {}});
+    daemon::SecureQCRequest r = Propose(
+        *nodes_[0], {"token_create", daemon::SecureQCTokenCreateOp{id, 0, base::Time::Now()}, {}, {}, {}});
     Gather(r, members);
     return r;
   };

@@ -13,7 +13,9 @@ namespace {
 using cluster::State;
 
 const base::Time kT = base::Time::FromUnix(1700000000, 0);
-std::string Key(int i) { return base::Base64Encode(std::string(32, static_cast<char>(i))); }
+std::string Key(int i) {
+  return base::Base64Encode(std::string(32, static_cast<char>(i)));
+}
 
 State Base() {
   State s;
@@ -51,7 +53,10 @@ SecureQCOperation TokenRevoke(std::string id, base::Time at = kT) {
 }
 SecureQCOperation ClientCreate(std::string id, std::string node = "n1", std::string key = Key(7),
                                base::Time at = kT) {
-  return {"client_create", {}, {}, SecureQCClientCreateOp{std::move(id), " phone ", std::move(node), std::move(key), at},
+  return {"client_create",
+          {},
+          {},
+          SecureQCClientCreateOp{std::move(id), " phone ", std::move(node), std::move(key), at},
           {}};
 }
 SecureQCOperation ClientDelete(std::string id) {
@@ -122,7 +127,8 @@ TEST(SecureQCApply, Refusals) {
       {"unknown attached node", ClientCreate("new", "nope"), "attached node not found"},
       {"attached node without key", ClientCreate("new", "bare"), "attached node has no WireGuard public key"},
       {"bad client key", ClientCreate("new", "n1", "short"), "invalid wg_public_key: "},
-      {"client without created_at", ClientCreate("new", "n1", Key(7), base::Time()), "created_at is required"},
+      {"client without created_at", ClientCreate("new", "n1", Key(7), base::Time()),
+       "created_at is required"},
       {"delete blank", ClientDelete(""), "client_id is required"},
       {"delete unknown", ClientDelete("nope"), "client not found"},
   };
@@ -185,13 +191,15 @@ TEST(SecureQCWire, RequestRoundTripAndPayloadPresence) {
   EXPECT_EQ(EncodeSecureQCRequest(back, true), EncodeSecureQCRequest(r, true));
 
   SecureQCRequest nulls;
-  ASSERT_TRUE(DecodeSecureQCRequest(
-                  R"({"op":{"type":"client_delete","token_create":null,"client_delete":{"client_id":"c"}}})", nulls)
-                  .has_value());
+  ASSERT_TRUE(
+      DecodeSecureQCRequest(
+          R"({"op":{"type":"client_delete","token_create":null,"client_delete":{"client_id":"c"}}})", nulls)
+          .has_value());
   EXPECT_FALSE(nulls.op.token_create.has_value());
   EXPECT_TRUE(ValidateSecureQCOperation(nulls.op).has_value());
   SecureQCRequest bad;
-  EXPECT_FALSE(DecodeSecureQCRequest(R"({"op":{"type":"token_create","token_create":"x"}})", bad).has_value());
+  EXPECT_FALSE(
+      DecodeSecureQCRequest(R"({"op":{"type":"token_create","token_create":"x"}})", bad).has_value());
 }
 
 }  // namespace

@@ -15,11 +15,15 @@ namespace {
 
 using cluster::State;
 
-std::string Seed(int i) { return base::Base64Encode(std::string(32, static_cast<char>(i))); }
+std::string Seed(int i) {
+  return base::Base64Encode(std::string(32, static_cast<char>(i)));
+}
 std::string Pub(int i) {
   return base::Base64Encode(base::Ed25519PublicKeyFromSeed(std::string(32, static_cast<char>(i))).value());
 }
-std::string WGKey(int i) { return base::Base64Encode(std::string(32, static_cast<char>(100 + i))); }
+std::string WGKey(int i) {
+  return base::Base64Encode(std::string(32, static_cast<char>(100 + i)));
+}
 const std::string kSPKI(64, 'a');
 
 cluster::Node MakeNode(const std::string& id, const std::string& addr) {
@@ -79,15 +83,23 @@ TEST(SecureCommittee, SelectsTheSmallestEligibleIDs) {
     std::optional<std::vector<std::string>> want;
   };
   const Row rows[] = {
-      {"exactly four", {{"d", "1"}, {"b", "2"}, {"c", "3"}, {"a", "4"}}, 4, std::vector<std::string>{"a", "b", "c", "d"}},
+      {"exactly four",
+       {{"d", "1"}, {"b", "2"}, {"c", "3"}, {"a", "4"}},
+       4,
+       std::vector<std::string>{"a", "b", "c", "d"}},
       {"five: the largest id is left out",
        {{"e", "1"}, {"b", "2"}, {"c", "3"}, {"a", "4"}, {"d", "5"}},
        4,
        std::vector<std::string>{"a", "b", "c", "d"}},
       {"three", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, 4, std::nullopt},
-      {"a node without address is not eligible", {{"a", "1"}, {"b", ""}, {"c", "3"}, {"d", "4"}}, 4, std::nullopt},
+      {"a node without address is not eligible",
+       {{"a", "1"}, {"b", ""}, {"c", "3"}, {"d", "4"}},
+       4,
+       std::nullopt},
       {"an empty key is not eligible", {{"", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}, 4, std::nullopt},
-      {"byte order, not case-folded", {{"b", "1"}, {"B", "2"}, {"a", "3"}, {"A", "4"}, {"c", "5"}}, 4,
+      {"byte order, not case-folded",
+       {{"b", "1"}, {"B", "2"}, {"a", "3"}, {"A", "4"}, {"c", "5"}},
+       4,
        std::vector<std::string>{"A", "B", "a", "b"}},
   };
   for (const Row& row : rows) {
@@ -134,32 +146,42 @@ TEST(SecureEnable, GenesisProposalEqualOnCoordinatorAndMember) {
 TEST(SecureEnable, SignerRefusalsInOrder) {
   struct Row {
     const char* name;
-    std::function<void(std::string& id, std::string& seed, std::string& pub, State&, SecureEnableSignRequest&)> edit;
+    std::function<void(std::string& id, std::string& seed, std::string& pub, State&,
+                       SecureEnableSignRequest&)>
+        edit;
     const char* want;
   };
   const Row rows[] = {
-      {"no node id", [](auto& id, auto& seed, auto&, auto&, auto&) { id = "", seed = ""; }, "missing node_id"},
+      {"no node id", [](auto& id, auto& seed, auto&, auto&, auto&) { id = "", seed = ""; },
+       "missing node_id"},
       {"no seed", [](auto&, auto& seed, auto&, auto& s, auto&) { seed = "", s = SecureCluster(); },
        "control key not configured"},
-      {"no public key", [](auto&, auto&, auto& pub, auto&, auto&) { pub = ""; }, "control key not configured"},
+      {"no public key", [](auto&, auto&, auto& pub, auto&, auto&) { pub = ""; },
+       "control key not configured"},
       {"already secure", [](auto&, auto&, auto& pub, auto& s, auto&) { s = SecureCluster(), pub = Pub(9); },
        "already secure"},
-      {"key differs from the committee's", [](auto&, auto&, auto& pub, auto&, auto& r) {
+      {"key differs from the committee's",
+       [](auto&, auto&, auto& pub, auto&, auto& r) {
          pub = Pub(9);
          r.admin_spki_sha256 = "x";
        },
        "committee pubkey mismatch"},
-      {"not a member", [](auto& id, auto&, auto&, auto&, auto& r) {
+      {"not a member",
+       [](auto& id, auto&, auto&, auto&, auto& r) {
          id = "m5";
          r.admin_spki_sha256 = "x";
        },
        "node is not in committee"},
-      {"short identity hash", [](auto&, auto&, auto&, auto&, auto& r) { r.admin_spki_sha256 = std::string(63, 'a'); },
+      {"short identity hash",
+       [](auto&, auto&, auto&, auto&, auto& r) { r.admin_spki_sha256 = std::string(63, 'a'); },
        "invalid admin_spki_sha256"},
-      {"identity hash not hex", [](auto&, auto&, auto&, auto&, auto& r) { r.admin_spki_sha256 = std::string(64, 'g'); },
+      {"identity hash not hex",
+       [](auto&, auto&, auto&, auto&, auto& r) { r.admin_spki_sha256 = std::string(64, 'g'); },
        "invalid admin_spki_sha256"},
-      {"seed not base64", [](auto&, auto& seed, auto&, auto&, auto&) { seed = "***"; }, "decode control_key_seed: "},
-      {"seed of 31 bytes", [](auto&, auto& seed, auto&, auto&, auto&) { seed = base::Base64Encode(std::string(31, 'x')); },
+      {"seed not base64", [](auto&, auto& seed, auto&, auto&, auto&) { seed = "***"; },
+       "decode control_key_seed: "},
+      {"seed of 31 bytes",
+       [](auto&, auto& seed, auto&, auto&, auto&) { seed = base::Base64Encode(std::string(31, 'x')); },
        "invalid control_key_seed size"},
   };
   for (const Row& row : rows) {
@@ -226,30 +248,35 @@ TEST(SecureJoin, MembersAgreeAndTheNextStateVerifies) {
 }
 
 TEST(SecureJoin, SignerRefusalsInOrder) {
-  using Edit = std::function<void(State&, SecureJoinProposal&, std::string& pub)>;
+  using Edit = std::function<void(State&, SecureJoinProposal&, std::string & pub)>;
   struct Row {
     const char* name;
     Edit edit;
     const char* want;
   };
   const Row rows[] = {
-      {"open mode", [](State& s, auto& p, auto&) { s = OpenCluster(), p.parent_epoch = 9; }, "not in secure mode"},
+      {"open mode", [](State& s, auto& p, auto&) { s = OpenCluster(), p.parent_epoch = 9; },
+       "not in secure mode"},
       {"base certificate broken", [](State& s, auto& p, auto&) { s.cluster.name = "x", p.parent_epoch = 9; },
        "invalid base QC"},
-      {"parent epoch", [](auto&, auto& p, auto&) { p.parent_epoch = 2, p.join_token = "nope"; }, "stale base"},
+      {"parent epoch", [](auto&, auto& p, auto&) { p.parent_epoch = 2, p.join_token = "nope"; },
+       "stale base"},
       {"parent seq", [](auto&, auto& p, auto&) { p.parent_seq = 2; }, "stale base"},
-      {"parent hash", [](auto&, auto& p, auto&) { p.parent_state_hash = std::string(64, '0'); }, "stale base"},
-      {"key differs from the committee's", [](auto&, auto& p, auto& pub) { pub = Pub(9), p.join_token = "nope"; },
-       "committee pubkey mismatch"},
+      {"parent hash", [](auto&, auto& p, auto&) { p.parent_state_hash = std::string(64, '0'); },
+       "stale base"},
+      {"key differs from the committee's",
+       [](auto&, auto& p, auto& pub) { pub = Pub(9), p.join_token = "nope"; }, "committee pubkey mismatch"},
       {"unknown token", [](auto&, auto& p, auto&) { p.join_token = "nope", p.assigned_wg_ip = "x"; },
        "invalid join token"},
-      {"used token", [](State& s, auto& p, auto&) {
+      {"used token",
+       [](State& s, auto& p, auto&) {
          s.tokens.at("tok").used_at = base::Time::FromUnix(1, 0);
          s.security.state_hash = "";  // re-certified below
          p.assigned_wg_ip = "x";
        },
        "token already used or revoked"},
-      {"expired at the proposal's time", [](State& s, auto& p, auto&) {
+      {"expired at the proposal's time",
+       [](State& s, auto& p, auto&) {
          s.tokens.at("tok").expires_at = base::Time::FromUnix(1700000199, 0);
          s.security.state_hash = "";
          p.assigned_wg_ip = "x";
@@ -265,7 +292,8 @@ TEST(SecureJoin, SignerRefusalsInOrder) {
        "invalid public_endpoint: "},
       {"blank subnet", [](auto&, auto& p, auto&) { p.advertised_subnets = std::vector<std::string>{" "}; },
        "advertised_subnets contains empty value"},
-      {"no control key", [](auto&, auto& p, auto&) { p.control_public_key = "  "; }, "control_public_key is required"},
+      {"no control key", [](auto&, auto& p, auto&) { p.control_public_key = "  "; },
+       "control_public_key is required"},
       {"control key of 31 bytes",
        [](auto&, auto& p, auto&) { p.control_public_key = base::Base64Encode(std::string(31, 'k')); },
        "invalid control_public_key"},

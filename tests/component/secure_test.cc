@@ -339,6 +339,29 @@ TEST_F(SecureCluster, EnableRefusedWhileAMemberIsDownOrHasSignedAnotherGenesis) 
   EXPECT_EQ(Stored(*nodes_[0]).security.admins.begin()->first, admin_.spki);
 }
 
+TEST_F(SecureCluster, CertifiedOperationEndpointsOnAnOpenCluster) {
+  const std::vector<std::pair<std::string, std::string>> admin = {{"X-Admin-Token", token_}};
+  auto head = nodes_[0]->Call("GET", "/api/v1/admin/secure/head", "", admin);
+  ASSERT_EQ(head.status, 200) << head.body;
+  EXPECT_EQ(head.body, R"({"mode":"insecure","committee":{"members":null,"threshold":0}})"
+                       "\n");
+  daemon::SecureQCRequest r;
+  r.op = {"token_create", daemon::SecureQCTokenCreateOp{"t", 0, base::Time::Now()}, {}, {}, {}};
+  auto sign =
+      nodes_[0]->Call("POST", "/api/v1/admin/secure/qc/sign", daemon::EncodeSecureQCRequest(r, false), admin);
+  EXPECT_EQ(sign.status, 409);
+  EXPECT_EQ(sign.body, "not in secure mode");
+  auto commit = nodes_[0]->Call("POST", "/api/v1/admin/secure/qc/commit",
+                                daemon::EncodeSecureQCRequest(r, true), admin);
+  EXPECT_EQ(commit.status, 409);
+  EXPECT_EQ(commit.body, "not in secure mode");
+  auto no_admin = nodes_[0]->Call("GET", "/api/v1/admin/secure/head");
+  EXPECT_EQ(no_admin.status, 401);
+  EXPECT_EQ(nodes_[0]->Call("POST", "/api/v1/admin/secure/head", "", admin).status, 405);
+  EXPECT_EQ(nodes_[0]->Call("GET", "/api/v1/admin/secure/qc/sign", "", admin).status, 405);
+  EXPECT_EQ(nodes_[0]->Call("GET", "/api/v1/_internal/secure/join/sign").status, 405);
+}
+
 TEST_F(SecureCluster, InternalEndpointsServeOnlyTheOverlay) {
   api::Request req;
   req.method = "POST";
@@ -535,6 +558,12 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
     EXPECT_EQ(resp.body, row.body);
     EXPECT_EQ(Head(committer.server->CloneStateShared()), head_before);
   }
+
+  daemon::SecureQCRequest shapeless = good;
+  shapeless.op.token_revoke = daemon::SecureQCTokenRevokeOp{"t", base::Time::Now()};
+  auto two_payloads = Sign(Node(members[0]), shapeless);
+  EXPECT_EQ(two_payloads.status, 400);
+  EXPECT_EQ(two_payloads.body, "op must contain exactly one payload");
 
   // A sign request to a node outside the committee.
   auto not_member = Sign(committer, good);

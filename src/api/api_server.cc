@@ -34,6 +34,12 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/tokens/", AdminOnly(&HandleTokenByID)},
       {"/api/v1/clients", AdminOnly(&HandleClients)},
       {"/api/v1/clients/", AdminOnly(&HandleClientByID)},
+      {"/api/v1/admin/secure/enable", &HandleAdminSecureEnable},
+      {"/api/v1/admin/secure/head", &HandleAdminSecureHead},
+      {"/api/v1/admin/secure/qc/sign", &HandleAdminSecureQCSign},
+      {"/api/v1/admin/secure/qc/commit", &HandleAdminSecureQCCommit},
+      {"/api/v1/_internal/secure/enable/sign", &HandleInternalSecureEnableSign},
+      {"/api/v1/_internal/secure/join/sign", &HandleInternalSecureJoinSign},
       {"/metrics", &HandleMetrics},
   };
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/http_types.h"
+#include "cluster/state.h"
 
 namespace meshkeep::api {
 
@@ -27,5 +28,35 @@ inline constexpr std::string_view kSecureModeRefusal = "secure mode: use /api/v1
 
 // Whether the state is in secure mode, read under the shared lock.
 bool IsSecureModeShared(Server& srv);
+
+// The decoded body of POST /api/v1/join.
+struct JoinRequest {
+  std::string token;
+  std::string hostname;
+  std::string public_endpoint;
+  std::string wg_public_key;
+  cluster::StringList advertised_subnets;
+  std::string control_public_key;
+};
+
+struct JoinResponse {
+  std::string node_id;
+  std::string assigned_wg_ip;
+  cluster::State state;
+  std::string admin_token;
+  std::string api_listen;
+  std::string interface_name;
+};
+std::string EncodeJoinResponse(const JoinResponse& r);
+
+// Secure mode.
+void HandleAdminSecureEnable(Server& srv, const Request& req, Response& res);
+void HandleInternalSecureEnableSign(Server& srv, const Request& req, Response& res);
+// The secure branch of the join, after the method and body were checked.
+void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res);
+void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res);
+void HandleAdminSecureHead(Server& srv, const Request& req, Response& res);
+void HandleAdminSecureQCSign(Server& srv, const Request& req, Response& res);
+void HandleAdminSecureQCCommit(Server& srv, const Request& req, Response& res);
 
 }  // namespace meshkeep::api

@@ -14,15 +14,6 @@ using daemon::ValidateWGPublicKey;
 
 namespace {
 
-struct JoinRequest {
-  std::string token;
-  std::string hostname;
-  std::string public_endpoint;
-  std::string wg_public_key;
-  cluster::StringList advertised_subnets;
-  std::string control_public_key;
-};
-
 base::Status DecodeJoinRequest(std::string_view body, JoinRequest& out) {
   auto j = base::ParseJson(body);
   if (!j) return base::Fail(j.error());
@@ -59,7 +50,7 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
     const cluster::State& current = srv.state_locked();
     if (current.IsSecureMode()) {
       lock.unlock();
-      return ReplyError(res, 501, "secure join is not supported by this node yet");
+      return HandleJoinSecure(srv, jr, res);
     }
     refusal = [&]() -> std::optional<Refusal> {
       auto tok = current.tokens.find(jr.token);
@@ -110,22 +101,27 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
 
   // The answer is encoded after the lock is released, from our own copy of
   // the committed state.
+  ReplyJson(res, EncodeJoinResponse({node_id, address, std::move(committed), admin_token, api_listen,
+                                     interface_name}));
+}
+
+std::string EncodeJoinResponse(const JoinResponse& r) {
   base::JsonWriter w;
   w.BeginObject();
   w.Key("node_id");
-  w.String(node_id);
+  w.String(r.node_id);
   w.Key("assigned_wg_ip");
-  w.String(address);
+  w.String(r.assigned_wg_ip);
   w.Key("state");
-  cluster::WriteJson(w, committed);
+  cluster::WriteJson(w, r.state);
   w.Key("admin_token");
-  w.String(admin_token);
+  w.String(r.admin_token);
   w.Key("api_listen");
-  w.String(api_listen);
+  w.String(r.api_listen);
   w.Key("interface_name");
-  w.String(interface_name);
+  w.String(r.interface_name);
   w.EndObject();
-  ReplyJson(res, w.Take());
+  return w.Take();
 }
 
 }  // namespace meshkeep::api

@@ -129,6 +129,28 @@ void WriteJson(JsonWriter& w, const ClientPeer& v) {
   w.EndObject();
 }
 
+void WriteJson(JsonWriter& w, const Committee& v) {
+  w.BeginObject();
+  w.Key("members");
+  if (!v.members) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const CommitteeMember& m : *v.members) {
+      w.BeginObject();
+      w.Key("node_id");
+      w.String(m.node_id);
+      w.Key("public_key");
+      w.String(m.public_key);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("threshold");
+  w.Int(v.threshold);
+  w.EndObject();
+}
+
 void WriteJson(JsonWriter& w, const SecurityState& v) {
   w.BeginObject();
   if (!v.mode.empty()) {
@@ -161,25 +183,7 @@ void WriteJson(JsonWriter& w, const SecurityState& v) {
     w.EndObject();
   }
   w.Key("committee");
-  w.BeginObject();
-  w.Key("members");
-  if (!v.committee.members) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const CommitteeMember& m : *v.committee.members) {
-      w.BeginObject();
-      w.Key("node_id");
-      w.String(m.node_id);
-      w.Key("public_key");
-      w.String(m.public_key);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.Key("threshold");
-  w.Int(v.committee.threshold);
-  w.EndObject();
+  WriteJson(w, v.committee);
   if (!v.admins.empty()) {
     w.Key("admins");
     w.BeginObject();
@@ -262,6 +266,31 @@ Status ReadJson(const Json& j, ClientPeer& out, std::string_view where) {
   return {};
 }
 
+Status ReadJson(const Json& j, Committee& out, std::string_view where) {
+  const std::string cwhere(where);
+  MK_TRY(JsonFields::CheckObject(j, cwhere));
+  JsonFields cf(j, cwhere);
+  MK_TRY(cf.Int("threshold", out.threshold));
+  if (const Json* m = cf.Get("members")) {
+    const std::string mwhere = cwhere + ".members";
+    if (!m->is_array()) {
+      return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*m) + " into " + mwhere +
+                        " of type []CommitteeMember");
+    }
+    std::vector<CommitteeMember> members;
+    for (const Json& e : *m) {
+      MK_TRY(JsonFields::CheckObject(e, mwhere));
+      JsonFields ef(e, mwhere);
+      CommitteeMember cm;
+      MK_TRY(ef.Str("node_id", cm.node_id));
+      MK_TRY(ef.Str("public_key", cm.public_key));
+      members.push_back(std::move(cm));
+    }
+    out.members = std::move(members);
+  }
+  return {};
+}
+
 Status ReadJson(const Json& j, SecurityState& out, std::string_view where) {
   MK_TRY(JsonFields::CheckObject(j, where));
   JsonFields f(j, std::string(where));
@@ -271,29 +300,7 @@ Status ReadJson(const Json& j, SecurityState& out, std::string_view where) {
   MK_TRY(f.Str("prev_state_hash", out.prev_state_hash));
   MK_TRY(f.Str("state_hash", out.state_hash));
   MK_TRY(f.StrMap("signatures", out.signatures));
-  if (const Json* c = f.Get("committee")) {
-    const std::string cwhere = std::string(where) + ".committee";
-    MK_TRY(JsonFields::CheckObject(*c, cwhere));
-    JsonFields cf(*c, cwhere);
-    MK_TRY(cf.Int("threshold", out.committee.threshold));
-    if (const Json* m = cf.Get("members")) {
-      const std::string mwhere = cwhere + ".members";
-      if (!m->is_array()) {
-        return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*m) + " into " + mwhere +
-                          " of type []CommitteeMember");
-      }
-      std::vector<CommitteeMember> members;
-      for (const Json& e : *m) {
-        MK_TRY(JsonFields::CheckObject(e, mwhere));
-        JsonFields ef(e, mwhere);
-        CommitteeMember cm;
-        MK_TRY(ef.Str("node_id", cm.node_id));
-        MK_TRY(ef.Str("public_key", cm.public_key));
-        members.push_back(std::move(cm));
-      }
-      out.committee.members = std::move(members);
-    }
-  }
+  if (const Json* c = f.Get("committee")) MK_TRY(ReadJson(*c, out.committee, std::string(where) + ".committee"));
   if (const Json* a = f.Get("admins")) {
     const std::string awhere = std::string(where) + ".admins";
     if (!a->is_object()) {

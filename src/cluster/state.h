@@ -133,6 +133,7 @@ void WriteJson(base::JsonWriter& w, const Cluster& v);
 void WriteJson(base::JsonWriter& w, const Node& v);
 void WriteJson(base::JsonWriter& w, const JoinToken& v);
 void WriteJson(base::JsonWriter& w, const ClientPeer& v);
+void WriteJson(base::JsonWriter& w, const Committee& v);
 void WriteJson(base::JsonWriter& w, const SecurityState& v);
 void WriteJson(base::JsonWriter& w, const State& v);
 
@@ -142,6 +143,7 @@ void WriteJson(base::JsonWriter& w, const State& v);
 base::Status ReadJson(const base::Json& j, Node& out, std::string_view where = "Node");
 base::Status ReadJson(const base::Json& j, JoinToken& out, std::string_view where = "JoinToken");
 base::Status ReadJson(const base::Json& j, ClientPeer& out, std::string_view where = "ClientPeer");
+base::Status ReadJson(const base::Json& j, Committee& out, std::string_view where = "Committee");
 base::Status ReadJson(const base::Json& j, SecurityState& out, std::string_view where = "SecurityState");
 base::Status ReadJson(const base::Json& j, State& out, std::string_view where = "State");
 

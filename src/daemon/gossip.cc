@@ -23,7 +23,14 @@ bool RemoteWins(const base::IP& local_ip, const base::IP& author_ip, const State
     if (!local.IsSecureMode()) return true;
     const auto& l = local.security;
     const auto& r = remote.security;
-    return std::pair(r.epoch, r.seq) > std::pair(l.epoch, l.seq);
+    if (std::pair(r.epoch, r.seq) != std::pair(l.epoch, l.seq)) {
+      return std::pair(r.epoch, r.seq) > std::pair(l.epoch, l.seq);
+    }
+    // Two certified states on one head (a fork the signing lease did not
+    // stop): every node, either holder included, keeps the lower state hash,
+    // so the cluster ends on one head. An uncertified local copy never holds.
+    if (r.state_hash == l.state_hash) return false;
+    return r.state_hash < l.state_hash || !cluster::VerifyQC(local);
   }
   if (local.IsSecureMode()) return false;
   if (remote.version != local.version) return remote.version > local.version;
@@ -121,7 +128,16 @@ base::Result<bool> Server::ApplyMergedState(State merged, const base::IP& local_
       if (auto cur = state_.nodes.find(id); cur != state_.nodes.end()) node.last_seen = cur->second.last_seen;
     }
   }
+  const cluster::SecurityState previous = state_.security;
+  const cluster::SecurityState& adopted = merged.security;
+  const bool fork = state_.IsSecureMode() && merged.IsSecureMode() && previous.epoch == adopted.epoch &&
+                    previous.seq == adopted.seq && previous.state_hash != adopted.state_hash;
+  const std::string adopted_hash = adopted.state_hash;
   if (auto s = CommitStateWithWireGuardLocked(std::move(merged)); !s) return base::Wrap("apply merged state", s.error());
+  if (fork) {
+    base::Logf("gossip: discarded certified state {} at epoch {} seq {} for the lower state hash {}",
+               previous.state_hash, previous.epoch, previous.seq, adopted_hash);
+  }
   return true;
 }
 

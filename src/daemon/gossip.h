@@ -24,8 +24,9 @@ inline constexpr size_t kMaxStateAnswerBytes = 64 * 1024 * 1024;
 uint32_t IPToUint32(const base::IP& ip);
 
 // Which of two whole documents wins: a certified secure state beats an open
-// one, secure states compare by (epoch, seq), open ones by version and then
-// by the lower author address. Returns true when remote wins.
+// one, secure states compare by (epoch, seq) and then by the lower state
+// hash, open ones by version and then by the lower author address. Returns
+// true when remote wins.
 bool RemoteWins(const base::IP& local_ip, const base::IP& author_ip, const cluster::State& local,
                 const cluster::State& remote);
 

@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <filesystem>
+
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/log.h"
@@ -124,6 +126,9 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
   std::unique_ptr<Server> srv(new Server(paths, runner, options));
   srv->metrics_ = metrics::Metrics::New();
   srv->gossip_period_ = options.gossip_period.value_or(*gossip_period);
+  srv->signing_lease_ = std::make_unique<SigningLease>(
+      (std::filesystem::path(paths.base_dir) / kSigningLeaseFileName).string(), options.signing_lease);
+  if (auto warning = srv->signing_lease_->Load(base::Time::Now())) base::Logf("{}", *warning);
   srv->cluster_cfg_ = std::move(cluster_cfg);
   srv->node_cfg_ = std::move(node_cfg);
   srv->state_ = std::move(st->value);

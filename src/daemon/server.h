@@ -28,6 +28,7 @@
 #include "cluster/state.h"
 #include "config/paths.h"
 #include "config/records.h"
+#include "daemon/signing_lease.h"
 #include "metrics/metrics.h"
 #include "wg/runner.h"
 
@@ -43,6 +44,9 @@ struct ServerOptions {
   base::Duration gossip_fetch_timeout = 3 * base::kSecond;
   // Start the gossip task with the API; tests drive rounds directly.
   bool run_gossip = true;
+  // How long a committee member refuses to sign a different proposal on a
+  // head it has signed for.
+  base::Duration signing_lease = kDefaultSigningLease;
 };
 
 // Per-peer gossip history (owned by the gossip loop).
@@ -119,6 +123,12 @@ class Server {
   wg::CommandRunner& runner() const { return runner_; }
   const ServerOptions& options() const { return options_; }
   base::Duration gossip_period() const { return gossip_period_; }
+  // This node's promise as a committee member (has its own lock).
+  SigningLease& signing_lease() { return *signing_lease_; }
+  // Held by a coordinator for the whole of a secure join, so this node never
+  // gathers signatures for two joins at once (they would split the members).
+  // Taken before mu, never while holding it.
+  std::mutex secure_join_mu;
 
   mutable std::shared_mutex mu;
 
@@ -139,6 +149,7 @@ class Server {
   config::ClusterConfig cluster_cfg_;
   config::NodeConfig node_cfg_;
   std::unique_ptr<metrics::Metrics> metrics_;
+  std::unique_ptr<SigningLease> signing_lease_;
 
   cluster::State state_;  // guarded by mu
 

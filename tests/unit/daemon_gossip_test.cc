@@ -65,6 +65,24 @@ State Forged(uint64_t epoch, uint64_t seq, int64_t version = 1) {
   return CertifyState(OpenState(version), epoch, seq, /*forged=*/true);
 }
 
+// A certified state whose content (and so state hash) is set by `tag`; the
+// two forks of one head differ only in this.
+State WithHash(const State& certified, char tag) {
+  State s = certified;
+  s.security = {};
+  s.cluster.name = std::string(1, tag);
+  for (int i = 0; i < 100; ++i) {
+    State c = CertifyState(s, certified.security.epoch, certified.security.seq,
+                           /*forged=*/certified.security.signatures.empty() ? false : !cluster::VerifyQC(certified));
+    // Pick names until the hash starts below/above the other fork's, so the
+    // order of the two is known.
+    if ((tag == 'a') == (c.security.state_hash[0] < '8')) return c;
+    s.cluster.name = std::string(1, tag) + std::to_string(i);
+  }
+  ADD_FAILURE() << "no name gave a hash in the wanted half";
+  return s;
+}
+
 TEST(GossipMerge, TestCertificatesVerifyAndForgeriesDoNot) {
   EXPECT_TRUE(cluster::VerifyQC(Secure(2, 5)).has_value());
   auto forged = cluster::VerifyQC(Forged(2, 5));
@@ -104,6 +122,18 @@ TEST(GossipMerge, RemoteWinsTable) {
        false},
       {"secure same head, lower author address does not matter", [] { return Secure(2, 5, 10); },
        [] { return Secure(2, 5, 20); }, "10.99.0.5", "10.99.0.1", false},
+      {"secure same head, lower state hash wins", [] { return WithHash(Secure(2, 5), 'b'); },
+       [] { return WithHash(Secure(2, 5), 'a'); }, "10.99.0.1", "10.99.0.5", true},
+      {"secure same head, higher state hash loses", [] { return WithHash(Secure(2, 5), 'a'); },
+       [] { return WithHash(Secure(2, 5), 'b'); }, "10.99.0.5", "10.99.0.1", false},
+      {"secure same head, uncertified local copy gives way", [] {
+         State s = WithHash(Secure(2, 5), 'a');
+         s.security.signatures.clear();
+         return s;
+       },
+       [] { return WithHash(Secure(2, 5), 'b'); }, "10.99.0.5", "10.99.0.1", true},
+      {"secure same head, forged lower hash loses", [] { return WithHash(Secure(2, 5), 'b'); },
+       [] { return WithHash(Forged(2, 5), 'a'); }, "10.99.0.5", "10.99.0.1", false},
       {"secure seq compared unsigned", [] { return Secure(1, 1); }, [] { return Secure(1, kHigh); },
        "10.99.0.5", "10.99.0.1", true},
       {"secure epoch compared unsigned", [] { return Secure(kHigh, 1); }, [] { return Secure(2, 1); },

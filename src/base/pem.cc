@@ -46,7 +46,8 @@ Status LoadX509KeyPair(const std::string& cert_file, const std::string& key_file
   if (!f) return Fail(f.error());
   // No passphrase callback: an encrypted key is refused, never prompted for.
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_PrivateKey(f->get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr),
+      PEM_read_PrivateKey(
+          f->get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr),
       &EVP_PKEY_free);
   ERR_clear_error();
   if (!key) return Fail("no private key found in " + key_file);

@@ -48,7 +48,9 @@ base::Result<AdminHttpClient> BuildAdminHTTPClient(const AdminFlags& flags) {
   }
   client.insecure_skip_verify = flags.tls_insecure_skip_verify;
   if (!flags.tls_ca_file.empty()) {
-    if (auto s = base::LoadCertPoolFromFile(flags.tls_ca_file); !s) return base::Wrap("load --tls-ca", s.error());
+    if (auto s = base::LoadCertPoolFromFile(flags.tls_ca_file); !s) {
+      return base::Wrap("load --tls-ca", s.error());
+    }
     client.ca_file = flags.tls_ca_file;
   }
   if (flags.tls_cert_file.empty() != flags.tls_key_file.empty()) {
@@ -156,7 +158,9 @@ AdminCommand::AdminCommand(std::string name, bool long_help, std::ostream& out, 
                        long_help ? kTokenHelpLong : kTokenHelp);
 }
 
-void AdminCommand::Parse(const std::vector<std::string>& args) { flags_.ParseOrExit(args); }
+void AdminCommand::Parse(const std::vector<std::string>& args) {
+  flags_.ParseOrExit(args);
+}
 
 int AdminCommand::Fail(std::string_view message) {
   err_ << message << "\n";

@@ -1,5 +1,7 @@
 #include "cli/client_cmd.h"
 
+#include <iostream>
+
 #include "base/json.h"
 #include "cli/admin_conn.h"
 #include "cli/qr.h"
@@ -34,12 +36,13 @@ int CmdClientCreate(const std::vector<std::string>& args) {
   w.Key("attached_node_id");
   w.String(attached_node);
   w.EndObject();
-  return cmd.Send({.method = "POST",
-                   .path = "/api/v1/clients",
-                   .body = w.Take(),
-                   .success_status = 200,
-                   .failure = "client create failed",
-                   .render = [qr](std::string_view body) { return RenderClientConfig(body, qr); }});
+  return cmd.Send(
+      {.method = "POST",
+       .path = "/api/v1/clients",
+       .body = w.Take(),
+       .success_status = 200,
+       .failure = "client create failed",
+       .render = [qr](std::string_view body) { return RenderClientConfig(body, qr, std::cerr); }});
 }
 
 int CmdClientList(const std::vector<std::string>& args) {
@@ -80,17 +83,18 @@ int CmdClientMove(const std::vector<std::string>& args) {
   w.Key("to_node_id");
   w.String(to_node);
   w.EndObject();
-  return cmd.Send({.method = "POST",
-                   .path = "/api/v1/clients/" + cmd.args()[0] + "/move",
-                   .body = w.Take(),
-                   .success_status = 200,
-                   .failure = "client move failed",
-                   .render = [qr](std::string_view body) { return RenderClientConfig(body, qr); }});
+  return cmd.Send(
+      {.method = "POST",
+       .path = "/api/v1/clients/" + cmd.args()[0] + "/move",
+       .body = w.Take(),
+       .success_status = 200,
+       .failure = "client move failed",
+       .render = [qr](std::string_view body) { return RenderClientConfig(body, qr, std::cerr); }});
 }
 
 }  // namespace
 
-base::Result<std::string> RenderClientConfig(std::string_view body, bool qr) {
+base::Result<std::string> RenderClientConfig(std::string_view body, bool qr, std::ostream& err) {
   auto j = ParseObject(body, "ClientCreateResponse");
   if (!j) return base::Fail(j.error());
   const base::JsonFields f(*j, "ClientCreateResponse");
@@ -102,7 +106,12 @@ base::Result<std::string> RenderClientConfig(std::string_view body, bool qr) {
   MK_TRY(f.Str("config", config));
   if (!qr) return config;
   auto code = RenderQR(config);
-  if (!code) return base::Wrap("qr code", code.error());
+  if (!code) {
+    // The private key exists only in this answer: the text is shown whatever
+    // happens to its picture.
+    err << "qr code failed: " << code.error().message() << "\n";
+    return config;
+  }
   return config + *code;
 }
 

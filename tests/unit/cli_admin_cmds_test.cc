@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "base/process.h"
 #include "cli/client_cmd.h"
@@ -92,8 +93,8 @@ TEST(ClientOutputTest, ListAndConfig) {
   std::string json_config;
   base::AppendJsonString(json_config, config);
   const std::string answer = R"({"client":{"id":"c1"},"config":)" + json_config + "}\n";
-  EXPECT_EQ(RenderClientConfig(answer, false).value_or("error"), config);
-  auto with_qr = RenderClientConfig(answer, true);
+  EXPECT_EQ(RenderClientConfig(answer, false, std::cerr).value_or("error"), config);
+  auto with_qr = RenderClientConfig(answer, true, std::cerr);
   ASSERT_TRUE(with_qr.has_value()) << with_qr.error().message();
   EXPECT_THAT(*with_qr, StartsWith(config + "\u2588\u2588\u2588\u2588"));
 }
@@ -112,9 +113,9 @@ TEST(AdminOutputTest, UndecodableAnswers) {
       {"token list, bad time", RenderTokenList(R"({"tokens":[{"created_at":"yesterday"}]})"), "parsing time"},
       {"client list, clients not a list", RenderClientList(R"({"clients":"x"})"),
        "json: cannot unmarshal string into ClientListResponse.clients of type []ClientPeer"},
-      {"client config, config not text", RenderClientConfig(R"({"config":1})", false),
+      {"client config, config not text", RenderClientConfig(R"({"config":1})", false, std::cerr),
        "json: cannot unmarshal number into ClientCreateResponse.config"},
-      {"empty body", RenderClientConfig("", false), "EOF"},
+      {"empty body", RenderClientConfig("", false, std::cerr), "EOF"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

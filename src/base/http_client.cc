@@ -69,6 +69,15 @@ std::string StatusText(int status) {
   }
 }
 
+Status CheckURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return Fail("parse " + Quote(url) + ": out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Fail("parse " + Quote(url) + ": " + curl_url_strerror(rc));
+  }
+  return {};
+}
+
 Result<HttpResponse> HttpDo(const HttpRequest& req) {
   GlobalInitOnce();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -84,6 +93,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   // Node-to-node and admin traffic must never be sent through a proxy picked
   // up from the environment.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // The path goes out as the caller built it: "/../" in an id typed by an
+  // operator must not turn a request on one resource into one on another.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   if (req.timeout > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((req.timeout + kMillisecond - 1) / kMillisecond));
   }
@@ -102,7 +114,11 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+    // The system's certificate directory would otherwise be trusted as well.
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
   if (!req.client_cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, req.client_cert_file.c_str());
   if (!req.client_key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, req.client_key_file.c_str());
   if (req.insecure_skip_verify) {

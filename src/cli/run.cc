@@ -17,6 +17,8 @@ constexpr Command kCommands[] = {
     {"join", &CmdJoin},
     {"daemon", &CmdDaemon},
     {"diag", &CmdDiag},
+    {"token", &CmdToken},
+    {"client", &CmdClient},
 };
 
 }  // namespace

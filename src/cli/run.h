@@ -23,5 +23,7 @@ int CmdInit(const std::vector<std::string>& args);
 int CmdDaemon(const std::vector<std::string>& args);
 int CmdJoin(const std::vector<std::string>& args);
 int CmdDiag(const std::vector<std::string>& args);
+int CmdToken(const std::vector<std::string>& args);
+int CmdClient(const std::vector<std::string>& args);
 
 }  // namespace meshkeep::cli

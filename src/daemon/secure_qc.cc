@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "daemon/server.h"
+#include "daemon/tokens.h"
 #include "daemon/validate.h"
 
 namespace meshkeep::daemon {
@@ -30,9 +31,6 @@ base::Status ValidateSecureQCOperation(const SecureQCOperation& op) {
 
 namespace {
 
-// 9999-12-31T23:59:59Z.
-constexpr int64_t kLatestWritableUnixSeconds = 253402300799;
-
 bool IsHexOfEvenLength(std::string_view s) {
   return s.size() % 2 == 0 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -45,15 +43,10 @@ base::Result<SecureQCTransition> TokenCreate(const SecureQCTokenCreateOp& p, con
   if (id.size() > kMaxFreeFormTokenIDBytes && !IsHexOfEvenLength(id)) return base::Fail("token_id too long");
   if (b.tokens.contains(id)) return base::Fail("token already exists");
   if (p.created_at.IsZero()) return base::Fail("created_at is required");
-  cluster::JoinToken t;
-  t.id = id;
-  t.created_at = p.created_at.UTC();
-  if (p.ttl_seconds > 0) {
-    // An expiry past what RFC 3339 can write would not survive the state file.
-    if (p.ttl_seconds > kLatestWritableUnixSeconds - t.created_at.Unix())
-      return base::Fail("ttl_seconds too large");
-    t.expires_at = base::Time::FromUnix(t.created_at.Unix() + p.ttl_seconds, t.created_at.Nanosecond());
-  }
+  // The open-mode rules for the expiry, so both modes refuse the same ttl.
+  auto made = NewJoinToken(id, p.created_at, p.ttl_seconds, "");
+  if (!made) return base::Fail(made.error());
+  const cluster::JoinToken t = std::move(*made);
   n.tokens.set_present();
   n.tokens.insert_or_assign(id, t);
   return SecureQCTransition{std::move(n), {t, std::nullopt}};

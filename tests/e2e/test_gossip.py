@@ -11,9 +11,7 @@ from __future__ import annotations
 import json
 import os
 import re
-import secrets
 import time
-from datetime import datetime, timezone
 
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
@@ -33,24 +31,11 @@ def init_first_node(node) -> str:
     return r.stdout.strip().removeprefix("Join-Token: ")
 
 
-def add_join_token(node) -> str:
-    """Puts one more unused join token into a stopped node's state file.
-
-    There is no admin endpoint for tokens yet; the daemon reads the file at
-    start, which is all this test needs.
-    """
-    path = node.etc / "state.json"
-    state = json.loads(path.read_text())
-    token = secrets.token_hex(16)
-    now = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    zero = "0001-01-01T00:00:00Z"
-    state["tokens"][token] = {
-        "id": token, "created_at": now, "expires_at": zero, "used_at": zero, "revoked_at": zero,
-        "issued_by_node_id": node.read_json("node.json")["node_id"],
-    }
-    path.write_text(json.dumps(state, indent=2))
-    os.chmod(path, 0o600)
-    return token
+def create_join_token(node) -> str:
+    """One more join token from a running node, through the admin command."""
+    r = node.meshkeep("token", "create")
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    return r.stdout.strip().removeprefix("Token ID: ")
 
 
 def set_gossip_interval(node, interval: str) -> None:
@@ -117,8 +102,8 @@ def test_gossip_spreads_a_join_and_recovers_from_a_dead_peer(cluster_factory):
     n1, n2, n3 = cluster[1], cluster[2], cluster[3]
 
     token2 = init_first_node(n1)
-    token3 = add_join_token(n1)
     start(n1)
+    token3 = create_join_token(n1)
     join(n2, token2)
     start(n2)
     # Node 3 joins through node 1 only: node 2 can learn of it by gossip alone.

@@ -21,9 +21,6 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Whole-exchange limit; 0 means none.
   Duration timeout = 0;
-  // Largest answer body accepted; a longer one fails the request. 0 means
-  // no limit.
-  size_t max_response_bytes = 0;
   // TLS: trusted roots (PEM file; when set, the only roots trusted), client
   // certificate and key, or no verification of the server at all.
   std::string ca_file;

@@ -18,6 +18,10 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/state", &HandleState},
       {"/api/v1/join", &HandleJoin},
       {"/api/v1/control_pubkey", &HandleControlPubKey},
+      {"/api/v1/nodes", &HandleNodes},
+      {"/api/v1/nodes/", &HandleNodeByID},
+      {"/api/v1/reachability", &HandleReachability},
+      {"/api/v1/topology", &HandleTopology},
       {"/metrics", &HandleMetrics},
   };
 }

@@ -27,6 +27,7 @@ WORK=/tmp/meshkeep-$TAG
 BUILD=${MESHKEEP_BUILD_DIR:-build}
 CIDR=10.99.0.0/24
 API_PORT=51821
+GOSSIP_INTERVAL=2s
 
 if [ -t 1 ]; then BOLD=$'\e[1m'; RESET=$'\e[0m'; else BOLD=; RESET=; fi
 
@@ -183,9 +184,25 @@ start_wireguard() {
   note "node $n: meshkeep0 created by wireguard-go (PID $pid)"
 }
 
+# A short gossip period lets changes reach every node within seconds.
+set_gossip_interval() {
+  python3 - "$WORK/n$1/etc-meshkeep/config.json" "$GOSSIP_INTERVAL" <<'EOF'
+import json, os, sys
+path, interval = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    cfg = json.load(f)
+cfg["gossip_interval"] = interval
+tmp = path + ".tmp"
+with open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+    json.dump(cfg, f, indent=2)
+os.replace(tmp, path)
+EOF
+}
+
 start_daemon() {
   local n=$1 pid shell
   shell=$(shell_pid_of "$n")
+  set_gossip_interval "$n"
   nsenter -t "$shell" -m -n "$BIN" daemon >"$WORK/n$n/daemon.log" 2>&1 &
   pid=$!
   record_pid "$pid" meshkeep

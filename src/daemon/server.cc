@@ -90,6 +90,8 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
     }
   }
   config::ClusterConfig cluster_cfg = cfg->value;
+  auto gossip_period = config::GossipInterval(cluster_cfg);
+  if (!gossip_period) return base::Fail(gossip_period.error());
   if (cluster_cfg.api_listen.empty()) cluster_cfg.api_listen = config::kDefaultAPIListen;
   if (cluster_cfg.interface_name.empty()) cluster_cfg.interface_name = config::kDefaultInterfaceName;
 
@@ -104,6 +106,7 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
 
   std::unique_ptr<Server> srv(new Server(paths, runner, options));
   srv->metrics_ = metrics::Metrics::New();
+  srv->gossip_period_ = options.gossip_period.value_or(*gossip_period);
   srv->cluster_cfg_ = std::move(cluster_cfg);
   srv->node_cfg_ = std::move(node_cfg);
   srv->state_ = std::move(st->value);

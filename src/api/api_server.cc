@@ -12,12 +12,29 @@
 
 namespace meshkeep::api {
 
+namespace {
+
+// An admin resource: RequireAdmin answers first, whatever the method.
+Handler AdminOnly(void (*handler)(Server&, const Request&, Response&)) {
+  return [handler](Server& srv, const Request& req, Response& res) {
+    if (RequireAdmin(srv, req, res)) handler(srv, req, res);
+  };
+}
+
+}  // namespace
+
 std::vector<Route> BuildRoutes() {
   return {
       {"/api/v1/health", &HandleHealth},
       {"/api/v1/state", &HandleState},
       {"/api/v1/join", &HandleJoin},
       {"/api/v1/control_pubkey", &HandleControlPubKey},
+      {"/api/v1/tokens", AdminOnly(&HandleTokens)},
+      {"/api/v1/tokens/", AdminOnly(&HandleTokenByID)},
+      {"/api/v1/clients", AdminOnly(&HandleClients)},
+      {"/api/v1/clients/", AdminOnly(&HandleClientByID)},
+      // A wrong method is refused before the admin check here: these
+      // handlers run RequireAdmin themselves.
       {"/api/v1/nodes", &HandleNodes},
       {"/api/v1/nodes/", &HandleNodeByID},
       {"/api/v1/reachability", &HandleReachability},

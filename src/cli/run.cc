@@ -16,6 +16,9 @@ constexpr Command kCommands[] = {
     {"init", &CmdInit},
     {"join", &CmdJoin},
     {"daemon", &CmdDaemon},
+    {"token", &CmdToken},
+    {"client", &CmdClient},
+    {"node", &CmdNode},
 };
 
 }  // namespace

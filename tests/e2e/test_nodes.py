@@ -137,6 +137,13 @@ def test_node_list_and_status_then_a_stopped_node_turns_stale(cluster_factory):
         assert r[5].endswith("Z") and "." not in r[5], r
         assert r[7] == "ok", r
 
+    # Node 1 hears from every node (a first fetch made before a tunnel was up
+    # puts that peer in back-off for 15 s).
+    def all_fresh():
+        rows = lines(n1.meshkeep("node", "status", "--stale-after", "4s", check=True))
+        return len(rows) == 3 and all(r[7] == "ok" for r in rows)
+    wait_until("node 1 hears from every node", all_fresh)
+
     # Node 3 goes away: node 1 stops hearing from it.
     n3.stop_daemon()
 
@@ -278,8 +285,9 @@ def test_reachability_shows_a_running_peer_and_warns_without_wireguard(cluster_f
     assert ids[1] not in [r[0] for r in lines(n1.meshkeep("node", "reachability", check=True))]
 
     # Without node 1's WireGuard interface the report still comes, with a warning.
-    from conftest import stop_process
-    stop_process(n1.wireguard.pop("meshkeep0"))
+    wireguard = n1.wireguard.pop("meshkeep0")
+    wireguard.terminate()
+    wireguard.wait(timeout=10)
     r = n1.meshkeep("node", "reachability")
     assert r.returncode == 0, r.stderr
     assert len(lines(r)) == 2

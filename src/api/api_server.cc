@@ -40,6 +40,12 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/admin/secure/qc/commit", &HandleAdminSecureQCCommit},
       {"/api/v1/_internal/secure/enable/sign", &HandleInternalSecureEnableSign},
       {"/api/v1/_internal/secure/join/sign", &HandleInternalSecureJoinSign},
+      // A wrong method is refused before the admin check here: these
+      // handlers run RequireAdmin themselves.
+      {"/api/v1/nodes", &HandleNodes},
+      {"/api/v1/nodes/", &HandleNodeByID},
+      {"/api/v1/reachability", &HandleReachability},
+      {"/api/v1/topology", &HandleTopology},
       {"/metrics", &HandleMetrics},
   };
 }

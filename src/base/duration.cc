@@ -1,5 +1,7 @@
 #include "base/duration.h"
 
+#include <cstdint>
+
 #include "base/quote.h"
 
 namespace meshkeep::base {

@@ -19,6 +19,7 @@ constexpr Command kCommands[] = {
     {"diag", &CmdDiag},
     {"token", &CmdToken},
     {"client", &CmdClient},
+    {"node", &CmdNode},
 };
 
 }  // namespace

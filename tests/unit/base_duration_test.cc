@@ -144,6 +144,12 @@ TEST(DurationTest, AgeTextRoundsToWholeSecondsHalvesAwayFromZero) {
       {2 * kSecond + 499999999, "2s"},
       {-(kHour + 1500 * kMillisecond), "-1h0m2s"},
       {kMax, "2562047h47m16s"},  // no second to round up into
+      {59 * kSecond + 499 * kMillisecond, "59s"},
+      {kMinute, "1m0s"},
+      {kHour + 2 * kMinute + 4 * kSecond + 600 * kMillisecond, "1h2m5s"},
+      {-4 * kSecond - 500 * kMillisecond, "-5s"},
+      {3 * kMinute + 1, "3m0s"},
+      {kMax, "2562047h47m16s"},
       {kMin, "-2562047h47m16s"},
   };
   for (const Row& r : rows) {

@@ -10,20 +10,8 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include "base/build_info.h"
 #include "base/strings.h"
-
-#ifndef MESHKEEP_VERSION
-#define MESHKEEP_VERSION ""
-#endif
-#ifndef MESHKEEP_REVISION
-#define MESHKEEP_REVISION ""
-#endif
-#ifndef MESHKEEP_VCS_TIME
-#define MESHKEEP_VCS_TIME ""
-#endif
-#ifndef MESHKEEP_VCS_MODIFIED
-#define MESHKEEP_VCS_MODIFIED ""
-#endif
 
 namespace meshkeep::metrics {
 namespace {
@@ -83,16 +71,6 @@ double UnixSeconds(base::Time t) {
   return static_cast<double>(t.Unix());
 }
 
-std::string ToolchainVersion() {
-#if defined(__clang__)
-  return "clang " __clang_version__;
-#elif defined(__GNUC__)
-  return "gcc " __VERSION__;
-#else
-  return "";
-#endif
-}
-
 }  // namespace
 
 std::string_view NormalizeResultLabel(std::string_view text) {
@@ -106,10 +84,10 @@ std::string_view NormalizeGossipResultLabel(std::string_view text) {
 }
 
 prometheus::Labels BuildInfoLabels() {
+  const base::BuildInfo& b = base::GetBuildInfo();
   return {
-      {"toolchain_version", ToolchainVersion()}, {"module_path", "meshkeep"},
-      {"module_version", MESHKEEP_VERSION},      {"vcs_revision", MESHKEEP_REVISION},
-      {"vcs_time", MESHKEEP_VCS_TIME},           {"vcs_modified", MESHKEEP_VCS_MODIFIED},
+      {"toolchain_version", b.toolchain}, {"module_path", "meshkeep"}, {"module_version", b.version},
+      {"vcs_revision", b.revision},       {"vcs_time", b.vcs_time},    {"vcs_modified", b.vcs_modified},
   };
 }
 

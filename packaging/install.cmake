@@ -11,6 +11,11 @@
 
 include(GNUInstallDirs)
 
+# Installing (and so cpack) takes what is built, without first building every
+# test and benchmark of a developer's tree; building `meshkeep` builds all
+# that is installed.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
 install(TARGETS meshkeep RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # The unit in the repository names /usr/sbin; it is rewritten at install time
@@ -37,6 +42,7 @@ add_custom_command(
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/meshkeep.8
   COMMENT "Compressing the manual page")
 add_custom_target(meshkeep_man ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/meshkeep.8.gz)
+add_dependencies(meshkeep meshkeep_man)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/meshkeep.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 set(CPACK_GENERATOR DEB)

@@ -35,6 +35,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/meshkeep.bash-completion
 # Manual pages are installed compressed, without a time stamp in the gzip
 # header so that builds are reproducible.
 find_program(MESHKEEP_GZIP gzip REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/meshkeep.8.gz
   COMMAND ${MESHKEEP_GZIP} -9nc ${CMAKE_CURRENT_SOURCE_DIR}/packaging/meshkeep.8

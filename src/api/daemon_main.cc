@@ -173,7 +173,8 @@ base::Status RunDaemon(DaemonOptions options) {
     std::optional<ApiServer> api(std::in_place, **srv, std::move(options.api));
     SignalWatcher watcher(**srv, *api);
     served = api->ListenAndServe();
-    if (!served && !watcher.stop_requested()) base::LogErrorf("api server failed: {}", served.error().message());
+    if (!served && !watcher.stop_requested())
+      base::LogErrorf("api server failed: {}", served.error().message());
     watcher.ForgetApi();
     // Closes the listeners (again, after a signal) and stops gossip; then
     // every task of the API is joined, within the watcher's grace period.

@@ -32,7 +32,9 @@ bool StderrIsJournal();
 void Log(LogLevel level, std::string_view message);
 
 // Informational, the default.
-inline void LogLine(std::string_view message) { Log(LogLevel::kInfo, message); }
+inline void LogLine(std::string_view message) {
+  Log(LogLevel::kInfo, message);
+}
 
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {

@@ -33,7 +33,8 @@ Status NotifyServiceManagerAt(std::string_view socket_address, std::string_view 
   if (fd < 0) return Fail(Error::FromErrno("notify socket", errno));
   ssize_t n;
   do {
-    n = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), len);
+    n = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
+                 len);
   } while (n < 0 && errno == EINTR);
   const int err = errno;
   ::close(fd);

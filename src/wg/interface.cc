@@ -148,7 +148,8 @@ namespace {
 
 // ReconcilePeers that also returns the keys the kernel had, so the caller can
 // tell which peers are new.
-base::Result<std::unordered_set<std::string>> ReconcilePeersListing(CommandRunner& runner, const std::string& iface,
+base::Result<std::unordered_set<std::string>> ReconcilePeersListing(CommandRunner& runner,
+                                                                    const std::string& iface,
                                                                     const std::vector<PeerConfig>& peers) {
   std::unordered_set<std::string> wanted;
   for (const PeerConfig& p : peers) {

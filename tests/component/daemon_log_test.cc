@@ -49,9 +49,10 @@ TEST(DaemonLog, JoinsAdoptionsAndBackoffAreLoggedWithoutSecrets) {
 
   // A join, accepted, then one refused with a made-up token.
   ::testing::internal::CaptureStderr();
-  auto accepted = first.Call("POST", "/api/v1/join",
-                             R"({"token":")" + first_token + R"(","hostname":"laptop\nINFO forged","wg_public_key":")" +
-                                 wg::GenerateKeypair().value().public_key + "\"}");
+  auto accepted =
+      first.Call("POST", "/api/v1/join",
+                 R"({"token":")" + first_token + R"(","hostname":"laptop\nINFO forged","wg_public_key":")" +
+                     wg::GenerateKeypair().value().public_key + "\"}");
   const std::string bogus = "feedfacefeedfacefeedfacefeedface";
   auto refused = first.Call("POST", "/api/v1/join", R"({"token":")" + bogus + R"(","wg_public_key":"x"})");
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -69,8 +70,8 @@ TEST(DaemonLog, JoinsAdoptionsAndBackoffAreLoggedWithoutSecrets) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(second.server->GossipOnce());
   log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("INFO gossip: adopted state version " + std::to_string(version) + " from node \"" +
-                             first_id + "\" (127.0.0.1)\n"));
+  EXPECT_THAT(log, HasSubstr("INFO gossip: adopted state version " + std::to_string(version) +
+                             " from node \"" + first_id + "\" (127.0.0.1)\n"));
   ExpectNoSecret(log, Secrets(nodes, {first_token, bogus}));
 
   // The first node goes away: one line when the back-off begins, none while
@@ -85,7 +86,8 @@ TEST(DaemonLog, JoinsAdoptionsAndBackoffAreLoggedWithoutSecrets) {
   EXPECT_THAT(log, HasSubstr("), backing off 15s\n"));
   // (The joined node, which never runs, has its own line.)
   size_t lines_about_first = 0;
-  for (size_t p = 0; (p = log.find("peer \"" + first_id + "\"", p)) != std::string::npos; ++p) ++lines_about_first;
+  for (size_t p = 0; (p = log.find("peer \"" + first_id + "\"", p)) != std::string::npos; ++p)
+    ++lines_about_first;
   EXPECT_EQ(lines_about_first, 1u) << log;
 
   ASSERT_NO_FATAL_FAILURE(first.Start());

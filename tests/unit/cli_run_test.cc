@@ -52,7 +52,8 @@ TEST(RunTest, VersionWordsPrintTheBuildOnStandardOutput) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, base::VersionLine(b) + "\n");
-    EXPECT_THAT(r.out, MatchesRegex("meshkeep [0-9]+\\.[0-9]+\\.[0-9]+ \\(([0-9a-f]{40}|unknown)(, dirty)?\\)\n"));
+    EXPECT_THAT(r.out,
+                MatchesRegex("meshkeep [0-9]+\\.[0-9]+\\.[0-9]+ \\(([0-9a-f]{40}|unknown)(, dirty)?\\)\n"));
   }
 }
 
@@ -121,7 +122,8 @@ TEST(RunDeathTest, StrayWordsAreRefusedByCommandsThatTakeNone) {
     words.insert(words.end(), r.words.begin(), r.words.end());
     SCOPED_TRACE(testing::PrintToString(words));
     const std::string usage_of = "Usage of " + r.words.front() + ":";
-    EXPECT_EXIT(RunRaw(words), ::testing::ExitedWithCode(2), "^unexpected argument: " + r.stray + "\n" + usage_of);
+    EXPECT_EXIT(RunRaw(words), ::testing::ExitedWithCode(2),
+                "^unexpected argument: " + r.stray + "\n" + usage_of);
   }
 }
 

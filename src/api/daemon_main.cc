@@ -119,18 +119,14 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-// Restores the caller's signal mask however RunDaemon returns.
-class BlockedSignals {
- public:
-  BlockedSignals() {
-    const sigset_t set = WatchedSignals();
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
+// Blocks the stop signals in the calling thread (and so in every thread it
+// starts). They stay blocked after RunDaemon returns: the process is about to
+// exit, and a second SIGTERM arriving then must not turn a clean stop into
+// death by signal.
+void BlockWatchedSignals() {
+  const sigset_t set = WatchedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 }  // namespace
 
@@ -145,7 +141,7 @@ base::Status RunDaemon(DaemonOptions options) {
   // Blocked before any thread exists, so every thread inherits the mask and
   // only the watcher ever takes these signals. A stop signal that arrives
   // while the state is applied at start waits, pending, for the watcher.
-  BlockedSignals blocked;
+  BlockWatchedSignals();
 
   auto host_lock = daemon::HostLock::Acquire(options.runtime_dir);
   if (!host_lock) return base::Fail(host_lock.error());

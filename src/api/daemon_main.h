@@ -34,7 +34,8 @@ DaemonOptions DefaultDaemonOptions();
 
 // Runs until a listener fails (its error) or a stop signal (success).
 // REQUIRES: called before the process starts any other thread, so that every
-// thread inherits the blocked stop signals.
+// thread inherits the blocked stop signals; they stay blocked afterwards, so
+// the process should exit once it returns.
 base::Status RunDaemon(DaemonOptions options);
 
 }  // namespace meshkeep::api

@@ -10,9 +10,14 @@
 # wired to a bridge in mk-hub-demo, with underlay addresses 192.0.2.1-3 that
 # exist only inside those namespaces; the host's own network is not touched.
 # Per node, a "node shell" holds a private mount namespace with its own /run
-# (for wireguard-go's control socket) and its own /etc/meshkeep (an overlay
-# over /etc, so nothing is written into the host's /etc); every command of
-# the node runs in it through nsenter. WireGuard interfaces come from
+# (for wireguard-go's control socket and the daemon's lock) and its own
+# /etc/meshkeep (an overlay over /etc, so nothing is written into the host's
+# /etc), and a UTS namespace with its own host name (node1 .. node3); every
+# command of the node runs in it through nsenter.
+#
+# One demo at a time: a running demo holds a lock, and a cluster left by
+# --keep stays until --down; a second run refuses instead of tearing down
+# someone else's cluster. WireGuard interfaces come from
 # wireguard-go, since the kernel may lack the module.
 #
 # Run as root on Debian 12. MESHKEEP_BUILD_DIR overrides the build directory
@@ -24,6 +29,7 @@ TAG=demo
 HUB=mk-hub-$TAG
 NODES=(1 2 3)
 WORK=/tmp/meshkeep-$TAG
+LOCK=/tmp/meshkeep-$TAG.lock
 BUILD=${MESHKEEP_BUILD_DIR:-build}
 CIDR=10.99.0.0/24
 API_PORT=51821
@@ -45,7 +51,7 @@ shell_pid_of() { cat "$WORK/n$1/shell.pid"; }
 in_node() {
   local n=$1
   shift
-  nsenter -t "$(shell_pid_of "$n")" -m -n "$@"
+  nsenter -t "$(shell_pid_of "$n")" -m -n -u "$@"
 }
 
 # Like in_node, but first shows the command as the node's prompt.
@@ -71,6 +77,15 @@ stop_pid() {
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true
+}
+
+# Held for the whole run (and by --down): two demos never work on the same
+# namespaces at once.
+# The processes a demo leaves running do not inherit it (9>&-), so a kept
+# cluster does not keep the lock.
+take_demo_lock() {
+  exec 9>>"$LOCK"
+  flock -n 9 || die "another demo is running right now (lock $LOCK); wait for it to finish"
 }
 
 netns_exists() { ip netns list | awk '{print $1}' | grep -qxF "$1"; }
@@ -145,6 +160,7 @@ make_node() {
 
   local script="
 set -e
+hostname node$n
 mount -t tmpfs -o mode=0755 meshkeep-run /run
 mkdir -m 0700 /run/wireguard
 mount -t tmpfs -o mode=0700 meshkeep-etc $dir/etc-overlay
@@ -155,7 +171,7 @@ mount --bind $dir/etc-meshkeep /etc/meshkeep
 echo \$\$ > $dir/shell.pid.tmp
 mv $dir/shell.pid.tmp $dir/shell.pid
 exec sleep infinity"
-  ip netns exec "$ns" unshare --mount --propagation private sh -c "$script" >"$dir/shell.log" 2>&1 &
+  ip netns exec "$ns" unshare --mount --uts --propagation private sh -c "$script" >"$dir/shell.log" 2>&1 9>&- &
   for _ in $(seq 100); do
     [ -s "$dir/shell.pid" ] && break
     kill -0 $! 2>/dev/null || die "node shell of node $n failed: $(cat "$dir/shell.log")"
@@ -163,7 +179,7 @@ exec sleep infinity"
   done
   [ -s "$dir/shell.pid" ] || die "node shell of node $n did not come up"
   record_pid "$(shell_pid_of "$n")" sleep
-  note "node $n: namespace $ns, underlay 192.0.2.$n/24, node shell PID $(shell_pid_of "$n")"
+  note "node $n: host name $(in_node "$n" hostname), namespace $ns, underlay 192.0.2.$n/24, node shell PID $(shell_pid_of "$n")"
 }
 
 # wireguard-go in the foreground, so its PID is ours to stop.
@@ -172,7 +188,7 @@ start_wireguard() {
   shell=$(shell_pid_of "$n")
   # Started directly, not through in_node: a backgrounded function would
   # run in a subshell, and $! would be that subshell's PID.
-  nsenter -t "$shell" -m -n wireguard-go -f meshkeep0 >"$WORK/n$n/wireguard-go.log" 2>&1 &
+  nsenter -t "$shell" -m -n -u wireguard-go -f meshkeep0 >"$WORK/n$n/wireguard-go.log" 2>&1 9>&- &
   pid=$!
   record_pid "$pid" wireguard-go
   sock=/proc/$shell/root/run/wireguard/meshkeep0.sock
@@ -203,7 +219,7 @@ start_daemon() {
   local n=$1 pid shell
   shell=$(shell_pid_of "$n")
   set_gossip_interval "$n"
-  nsenter -t "$shell" -m -n "$BIN" daemon >"$WORK/n$n/daemon.log" 2>&1 &
+  nsenter -t "$shell" -m -n -u "$BIN" daemon >"$WORK/n$n/daemon.log" 2>&1 9>&- &
   pid=$!
   record_pid "$pid" meshkeep
   for _ in $(seq 100); do
@@ -226,6 +242,7 @@ case "${1:-}" in
   --keep) KEEP=1 ;;
   --down)
     [ "$(id -u)" -eq 0 ] || die "run as root"
+    take_demo_lock
     teardown
     exit 0
     ;;
@@ -238,8 +255,13 @@ esac
 
 [ "$(id -u)" -eq 0 ] || die "run as root (namespaces and WireGuard need it)"
 
+take_demo_lock
+if [ -e "$WORK/kept" ]; then
+  die "a demo cluster kept with --keep is running; look at it, or remove it with scripts/demo.sh --down"
+fi
 if [ -e "$WORK" ] || netns_exists "$HUB"; then
-  step "Removing the cluster of an earlier demo"
+  # Nobody holds the lock and nothing was kept: left over by a run that died.
+  step "Removing what an interrupted demo left behind"
   teardown
 fi
 
@@ -247,10 +269,13 @@ step "Installing dependencies (scripts/install-deps.sh)"
 bash scripts/install-deps.sh
 note "all packages present"
 
-step "Building meshkeep (cmake, $BUILD/)"
+step "Building meshkeep (cmake, $BUILD/; full log $BUILD/demo-build.log)"
 mkdir -p "$BUILD"
+# The build's own progress lines ("[ 42%] Building ...") show it is moving;
+# everything else goes to the log.
 if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-  cmake --build "$BUILD" -j"$(nproc)" --target meshkeep; } >"$BUILD/demo-build.log" 2>&1; then
+  cmake --build "$BUILD" -j"$(nproc)" --target meshkeep; } 2>&1 | tee "$BUILD/demo-build.log" |
+  { grep --line-buffered -E '^\[ *[0-9]+%\]' || true; } | sed -u 's/^/    /'; then
   tail -n 40 "$BUILD/demo-build.log"
   die "build failed (full log: $BUILD/demo-build.log)"
 fi
@@ -317,6 +342,36 @@ out=$(in_node 3 curl -fsS --max-time 5 --retry 5 --retry-all-errors --retry-dela
   "http://10.99.0.1:$API_PORT/api/v1/health")
 printf '[node 3]$ curl http://10.99.0.1:%s/api/v1/health\n%s\n' "$API_PORT" "$out"
 
+step "Waiting until every node has a WireGuard handshake with every other"
+note "(nodes 2 and 3 learn of each other through gossip, within a gossip period of $GOSSIP_INTERVAL)"
+overlay_of() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["wg_address"])' "$WORK/n$1/etc-meshkeep/node.json"; }
+# Node n has a handshake with every other node: one peer per other node, each
+# with a handshake time.
+mesh_complete_on() {
+  local n=$1 peers
+  peers=$(in_node "$n" wg show meshkeep0 latest-handshakes 2>/dev/null | awk '$2 > 0' | wc -l)
+  [ "$peers" -ge $((${#NODES[@]} - 1)) ]
+}
+deadline=$((SECONDS + 120))
+while :; do
+  missing=()
+  for n in "${NODES[@]}"; do
+    mesh_complete_on "$n" || missing+=("$n")
+  done
+  [ ${#missing[@]} -eq 0 ] && break
+  [ "$SECONDS" -lt "$deadline" ] || die "no full mesh after 120 s (incomplete on node(s) ${missing[*]})"
+  # Traffic to every other node starts a handshake as soon as the peer is known.
+  for n in "${missing[@]}"; do
+    for m in "${NODES[@]}"; do
+      [ "$m" = "$n" ] && continue
+      in_node "$n" curl -s -o /dev/null --max-time 1 "http://$(overlay_of "$m"):$API_PORT/api/v1/health" || true
+    done
+  done
+  printf '    waiting for node(s) %s (%ss)\n' "${missing[*]}" "$((SECONDS - deadline + 120))"
+  sleep 1
+done
+note "every node has a handshake with every other"
+
 step "Node 1: the join tokens, both used by now"
 show_in_node 1 "$BIN" token list
 
@@ -332,9 +387,10 @@ done
 
 if [ "$KEEP" = 1 ]; then
   KEEP_RUNNING=1
+  : >"$WORK/kept"
   step "The cluster keeps running"
   for n in "${NODES[@]}"; do
-    note "enter node $n:  nsenter -t $(shell_pid_of "$n") -m -n bash"
+    note "enter node $n:  nsenter -t $(shell_pid_of "$n") -m -n -u bash"
   done
   note "inside a node:  $BIN (lists the commands), wg show meshkeep0"
   note "files:          /etc/meshkeep inside a node; logs in $WORK/n<i>/"
@@ -342,4 +398,4 @@ if [ "$KEEP" = 1 ]; then
   exit 0
 fi
 
-step "Demo complete: three nodes, and HTTP over the WireGuard overlay works"
+step "Demo complete: three nodes in a full WireGuard mesh, and HTTP over the overlay works"

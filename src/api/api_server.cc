@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "config/paths.h"
 #include "daemon/server.h"
-#include "wg/runner.h"
 
 namespace meshkeep::api {
 
@@ -109,6 +108,7 @@ base::Status ApiServer::ListenAndServe() {
   if (tls) base::Logf("meshkeep daemon TLS listening on {}", tls_listen);
   tls_port_ = tls_port;
   plain_port_ = *plain;
+  if (options_.on_listening) options_.on_listening();
   return http->Serve();
 }
 
@@ -117,16 +117,6 @@ void ApiServer::Shutdown() {
   std::lock_guard lock(mu_);
   stopped_ = true;
   if (http_) http_->Stop();
-}
-
-base::Status RunDaemon() {
-  if (auto lim = base::RaiseOpenFileLimit(); !lim)
-    base::Logf("raise open file limit: {}", lim.error().message());
-  static wg::RealCommandRunner runner;
-  auto srv = Server::New(config::DefaultPaths(), runner);
-  if (!srv) return base::Fail(srv.error());
-  ApiServer api(**srv);
-  return api.ListenAndServe();
 }
 
 }  // namespace meshkeep::api

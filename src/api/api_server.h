@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,6 +19,9 @@ struct ApiOptions {
   // Routes added to the table, for tests that need an endpoint behind a
   // given access check. The shipped daemon adds none.
   std::vector<Route> extra_routes;
+  // Called once every configured listener is bound, before serving starts
+  // (the daemon tells the service manager it is ready).
+  std::function<void()> on_listening;
 };
 
 // The route table of the API.
@@ -50,8 +54,5 @@ class ApiServer {
   std::atomic<int> plain_port_{0};
   std::atomic<int> tls_port_{0};
 };
-
-// Runs the daemon on the default paths with the real host tools.
-base::Status RunDaemon();
 
 }  // namespace meshkeep::api

@@ -4,6 +4,8 @@
 #include "daemon/server.h"
 #include "daemon/validate.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/quote.h"
 #include "cluster/ids.h"
 
 namespace meshkeep::api {
@@ -33,12 +35,28 @@ struct Refusal {
   std::string message;
 };
 
+// Who asked, for the log: the TCP peer as the listener saw it.
+std::string Peer(const Request& req) {
+  return req.remote_ip ? req.remote_ip->String() : base::Quote(req.remote_addr);
+}
+
+// The token is the credential: no line about a join ever carries it, and a
+// refusal logs our own reason, never the request's text.
+void LogRefusal(const Request& req, const Refusal& r) {
+  if (r.status >= 500) {
+    base::LogErrorf("join from {} failed: {}", Peer(req), r.message);
+  } else {
+    base::LogWarnf("join from {} refused: {}", Peer(req), r.message);
+  }
+}
+
 }  // namespace
 
 void HandleJoin(Server& srv, const Request& req, Response& res) {
   if (req.method != "POST") return ReplyEmpty(res, 405);
   JoinRequest jr;
   if (auto s = DecodeJoinRequest(req.Body(), jr); !s) {
+    LogRefusal(req, {400, "invalid json"});
     return ReplyError(res, 400, "invalid json: " + s.error().message());
   }
 
@@ -97,7 +115,12 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
       return std::nullopt;
     }();
   }
-  if (refusal) return ReplyError(res, refusal->status, refusal->message);
+  if (refusal) {
+    LogRefusal(req, *refusal);
+    return ReplyError(res, refusal->status, refusal->message);
+  }
+  base::Logf("join from {} accepted: node {} hostname {} address {}", Peer(req), node_id,
+             base::Quote(committed.nodes.at(node_id).hostname), address);
 
   // The answer is encoded after the lock is released, from our own copy of
   // the committed state.

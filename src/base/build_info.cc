@@ -31,4 +31,12 @@ const BuildInfo& GetBuildInfo() {
   return info;
 }
 
+std::string VersionLine(const BuildInfo& info) {
+  std::string line = "meshkeep " + (info.module_version.empty() ? std::string("unknown") : info.module_version);
+  line += " (" + (info.vcs_revision.empty() ? std::string("unknown") : info.vcs_revision);
+  if (info.vcs_modified == "true") line += ", dirty";
+  line += ")";
+  return line;
+}
+
 }  // namespace meshkeep::base

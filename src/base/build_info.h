@@ -21,4 +21,8 @@ struct BuildInfo {
 // The facts of this binary. Thread-safe: the value is built once.
 const BuildInfo& GetBuildInfo();
 
+// "meshkeep 0.1.0 (<revision>[, dirty])"; "unknown" stands in for a missing
+// version or revision.
+std::string VersionLine(const BuildInfo& info);
+
 }  // namespace meshkeep::base

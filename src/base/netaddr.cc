@@ -269,10 +269,18 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
+  // Built by appending into one reserved string: cheaper than a chain of
+  // operator+ temporaries, which g++ 12 at -O3 also misreads as overlapping
+  // copies (-Wrestrict).
+  const bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out.append(port);
+  return out;
 }
 
 }  // namespace meshkeep::base

@@ -225,12 +225,28 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::ostre
   return Outcome::kOk;
 }
 
-void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
-  switch (Parse(args, std::cerr)) {
-    case Outcome::kOk: return;
-    case Outcome::kHelp: std::exit(0);
-    case Outcome::kError: std::exit(2);
+namespace {
+
+void ExitOn(FlagSet::Outcome outcome) {
+  switch (outcome) {
+    case FlagSet::Outcome::kOk: return;
+    case FlagSet::Outcome::kHelp: std::exit(0);
+    case FlagSet::Outcome::kError: std::exit(2);
   }
 }
+
+}  // namespace
+
+FlagSet::Outcome FlagSet::ParseNoArgs(const std::vector<std::string>& args, std::ostream& err) {
+  const Outcome outcome = Parse(args, err);
+  if (outcome != Outcome::kOk || rest_.empty()) return outcome;
+  err << "unexpected argument: " << rest_.front() << "\n";
+  PrintUsage(err);
+  return Outcome::kError;
+}
+
+void FlagSet::ParseOrExit(const std::vector<std::string>& args) { ExitOn(Parse(args, std::cerr)); }
+
+void FlagSet::ParseNoArgsOrExit(const std::vector<std::string>& args) { ExitOn(ParseNoArgs(args, std::cerr)); }
 
 }  // namespace meshkeep::cli

@@ -36,6 +36,11 @@ class FlagSet {
   // Parse with standard error; ends the process with status 2 on a parse
   // failure and 0 on a help request, as every command does.
   void ParseOrExit(const std::vector<std::string>& args);
+  // For commands that take no positional arguments: a word left after the
+  // flags is an error ("unexpected argument: WORD" and the summary), since
+  // ignoring it would silently drop every flag that follows it.
+  Outcome ParseNoArgs(const std::vector<std::string>& args, std::ostream& err);
+  void ParseNoArgsOrExit(const std::vector<std::string>& args);
 
   // The arguments left after the flags.
   const std::vector<std::string>& args() const { return rest_; }

@@ -26,7 +26,7 @@ int CmdInit(const std::vector<std::string>& args) {
   fs.String("api-listen", &o.api_listen, ":51821", "HTTP API listen address, e.g. :51821");
   fs.String("interface-name", &o.interface_name, "meshkeep0", "WireGuard interface name, e.g. meshkeep0");
   fs.Int("wg-listen-port", &o.wg_listen_port, 0, "WireGuard listen port for this node (0 = auto)");
-  fs.ParseOrExit(args);
+  fs.ParseNoArgsOrExit(args);
 
   if (o.network_name.empty() || o.network_cidr.empty()) {
     std::cerr << "--network-name and --network-cidr are required\n";

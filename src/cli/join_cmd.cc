@@ -67,7 +67,7 @@ int CmdJoin(const std::vector<std::string>& args) {
   fs.String("gateway-nat-interface", &nat_iface, "", "Egress interface for gateway NAT (e.g. eth0; empty = auto)");
   fs.Int("api-port", &api_port, 51821, "Cluster node API port for join (default: 51821)");
   fs.Int("wg-listen-port", &wg_port, 0, "WireGuard listen port for this node (0 = auto)");
-  fs.ParseOrExit(args);
+  fs.ParseNoArgsOrExit(args);
 
   if (cluster_ip.empty() || token.empty()) {
     std::cerr << "--cluster-ip and --cluster-token are required\n";

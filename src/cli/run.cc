@@ -1,7 +1,10 @@
 #include "cli/run.h"
 
+#include <algorithm>
 #include <iostream>
+#include <span>
 
+#include "base/build_info.h"
 #include "base/strings.h"
 
 namespace meshkeep::cli {
@@ -22,6 +25,13 @@ constexpr Command kCommands[] = {
     {"node", &CmdNode},
 };
 
+constexpr std::string_view kVersionWords[] = {"version", "--version"};
+constexpr std::string_view kHelpWords[] = {"help", "-h", "--help"};
+
+bool IsOneOf(std::string_view word, std::span<const std::string_view> words) {
+  return std::ranges::find(words, word) != words.end();
+}
+
 }  // namespace
 
 void PrintUsage(std::ostream& out, std::string_view program) {
@@ -33,7 +43,9 @@ void PrintUsage(std::ostream& out, std::string_view program) {
       << "  diag    Collect a best-effort diagnostics report\n"
       << "  token   Manage join tokens (create/list/revoke)\n"
       << "  client  Manage static WireGuard clients\n"
-      << "  node    Manage nodes (list/status/reachability/set/delete)\n";
+      << "  node    Manage nodes (list/status/reachability/set/delete)\n"
+      << "  version Print the version and exit\n"
+      << "  help    Print this help and exit\n";
 }
 
 std::optional<std::vector<std::string>> ParseCommaSeparated(std::string_view text) {
@@ -54,6 +66,14 @@ int Run(int argc, char** argv) {
   }
   const std::string_view command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
+  if (IsOneOf(command, kVersionWords)) {
+    std::cout << base::VersionLine(base::GetBuildInfo()) << "\n";
+    return 0;
+  }
+  if (IsOneOf(command, kHelpWords)) {
+    PrintUsage(std::cout, program);
+    return 0;
+  }
   for (const Command& c : kCommands) {
     if (c.name == command) return c.handler(args);
   }

@@ -8,6 +8,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/hash.h"
 
@@ -86,6 +87,10 @@ void Server::RecordPeerStateFetchOK(const std::string& id, base::Time ts) {
   if (id.empty()) return;
   std::unique_lock lock(mu);
   PeerFetchInfo& info = peer_fetch[id];
+  if (info.consecutive_errors > 0) {
+    base::Logf("gossip: peer {} answers again after {} failed fetch(es), back-off ended", base::Quote(id),
+               info.consecutive_errors);
+  }
   info.last_ok = ts;
   info.consecutive_errors = 0;
   info.backoff_until = base::Time();
@@ -100,7 +105,14 @@ void Server::RecordPeerStateFetchError(const std::string& id, base::Time ts, std
   info.last_error_kind = std::string(base::TrimSpace(kind));
   info.last_error_message = std::string(base::TrimSpace(message));
   info.consecutive_errors += 1;
-  info.backoff_until = ts.AddNanos(GossipBackoff(info.consecutive_errors));
+  const base::Duration backoff = GossipBackoff(info.consecutive_errors);
+  info.backoff_until = ts.AddNanos(backoff);
+  // Once per outage: the line that starts it, and the one that ends it in
+  // RecordPeerStateFetchOK. The message may carry the peer's own text.
+  if (info.consecutive_errors == 1) {
+    base::LogWarnf("gossip: fetch from peer {} failed ({}: {}), backing off {}", base::Quote(id), info.last_error_kind,
+                   base::Quote(info.last_error_message), base::FormatDuration(backoff));
+  }
 }
 
 void Server::TouchNodesLastSeen(const std::map<std::string, base::Time>& seen) {
@@ -170,6 +182,7 @@ base::Status Server::GossipOnce() {
 
   bool remote_won = false;
   base::IP winning_author;
+  std::string winning_author_id;
   for (const std::string& target : targets) {
     auto node = w.nodes.find(target);
     if (node == w.nodes.end() || node->second.wg_address.empty()) continue;
@@ -227,11 +240,17 @@ base::Status Server::GossipOnce() {
       w = std::move(sr.state);
       remote_won = true;
       winning_author = *author_ip;
+      winning_author_id = author;
     }
   }
   if (remote_won) {
+    const cluster::Version version = w.version;
     auto applied = ApplyMergedState(std::move(w), *local_ip, winning_author);
     if (!applied) return base::Fail(applied.error());
+    if (*applied) {
+      base::Logf("gossip: adopted state version {} from node {} ({})", version, base::Quote(winning_author_id),
+                 winning_author.String());
+    }
   }
   TouchNodesLastSeen(seen);
   return {};
@@ -271,7 +290,7 @@ void Server::GossipLoop() {
       if (gossip_cv_.wait_until(lock, next, [this] { return gossip_stop_; })) return;
     }
     metrics_->IncGossipRun(base::Time::Now());
-    if (auto s = GossipOnce(); !s) base::Logf("gossip error: {}", s.error().message());
+    if (auto s = GossipOnce(); !s) base::LogErrorf("gossip error: {}", s.error().message());
     MaybeReconfigureWireGuardForRelayRouting();
     // Ticks that fell due during a long run collapse into one.
     next += period;

@@ -29,7 +29,7 @@ std::string EndpointOf(const std::string& id, const Node& n, const char* what) {
   if (n.public_endpoint.empty()) return "";
   auto hp = base::SplitHostPort(n.public_endpoint);
   if (hp) return n.public_endpoint;
-  base::Logf("invalid public_endpoint {} for {} {}, ignoring: {}", base::Quote(n.public_endpoint), what, id,
+  base::LogWarnf("invalid public_endpoint {} for {} {}, ignoring: {}", base::Quote(n.public_endpoint), what, id,
              hp.error().message());
   return "";
 }
@@ -176,7 +176,7 @@ std::vector<std::string> BuildAdvertisedSubnetRoutesForLocalNode(const std::stri
       if (entry.empty()) continue;
       auto parsed = base::ParseCIDR(entry);
       if (!parsed) {
-        base::Logf("invalid advertised subnet {} for node {}, ignoring: {}", base::Quote(entry), id,
+        base::LogWarnf("invalid advertised subnet {} for node {}, ignoring: {}", base::Quote(entry), id,
                    parsed.error().message());
         continue;
       }
@@ -242,7 +242,7 @@ void Server::MaybeReconfigureWireGuardForRelayRouting() {
   std::unique_lock lock(mu);
   if (ComputeRoutingRelayID(GetLocalNodeID(), state_locked(), base::Time::Now()) == routing_relay_id) return;
   if (auto s = ConfigureWireGuardForState(state_locked()); !s) {
-    base::Logf("reconfigure wireguard for relay routing: {}", s.error().message());
+    base::LogErrorf("reconfigure wireguard for relay routing: {}", s.error().message());
   }
 }
 

@@ -166,6 +166,7 @@ base::Status Server::CommitStateLocked(State next) {
   const base::Time now = base::Time::Now();
   if (auto s = config::SaveState(paths_, next); !s) {
     metrics_->IncStateCommit("error", now);
+    base::LogErrorf("state commit failed: save state: {}", s.error().message());
     return base::Wrap("save state", s.error());
   }
   metrics_->IncStateCommit("ok", now);
@@ -174,12 +175,16 @@ base::Status Server::CommitStateLocked(State next) {
 }
 
 base::Status Server::CommitStateWithWireGuardLocked(State next) {
-  if (auto s = ConfigureWireGuardForState(next); !s) return base::Wrap("reconfigure wireguard", s.error());
+  if (auto s = ConfigureWireGuardForState(next); !s) {
+    base::LogErrorf("state commit failed: reconfigure wireguard: {}", s.error().message());
+    return base::Wrap("reconfigure wireguard", s.error());
+  }
   const base::Time now = base::Time::Now();
   if (auto s = config::SaveState(paths_, next); !s) {
     metrics_->IncStateCommit("error", now);
+    base::LogErrorf("state commit failed: save state: {}", s.error().message());
     if (auto rb = ConfigureWireGuardForState(state_); !rb) {
-      base::Logf("rollback wireguard after save failure: {}", rb.error().message());
+      base::LogErrorf("rollback wireguard after save failure: {}", rb.error().message());
     }
     return base::Wrap("save state", s.error());
   }

@@ -88,7 +88,7 @@ base::Status ReconcileRoutes(CommandRunner& runner, const std::string& iface,
       MK_TRY(ReplaceRoute(runner, iface, route));
     } else if (!RouteOutputHasDev(listing, iface)) {
       // Somebody else's route: never taken over, only reported while it lasts.
-      base::Logf("route conflict for {}: already exists and is not via {}; leaving as-is. existing: {}",
+      base::LogWarnf("route conflict for {}: already exists and is not via {}; leaving as-is. existing: {}",
                  route, iface, listing);
     }
   }

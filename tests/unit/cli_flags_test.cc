@@ -233,7 +233,9 @@ constexpr std::string_view kUsageTail =
     "  diag    Collect a best-effort diagnostics report\n"
     "  token   Manage join tokens (create/list/revoke)\n"
     "  client  Manage static WireGuard clients\n"
-    "  node    Manage nodes (list/status/reachability/set/delete)\n";
+    "  node    Manage nodes (list/status/reachability/set/delete)\n"
+    "  version Print the version and exit\n"
+    "  help    Print this help and exit\n";
 
 TEST(RunTest, NoCommandPrintsUsage) {
   const RunResult r = RunWith({"/usr/sbin/meshkeep"});
@@ -257,8 +259,7 @@ TEST(RunTest, InitRequiresNameAndNetwork) {
   // Without a network these calls cannot get as far as the real base directory.
   for (std::vector<std::string> words :
        {std::vector<std::string>{"meshkeep", "init"},
-        {"meshkeep", "init", "--network-name", "n", "--network-cidr="},
-        {"meshkeep", "init", "--network-name", "n", "extra", "--network-cidr", "x"}}) {
+        {"meshkeep", "init", "--network-name", "n", "--network-cidr="}}) {
     SCOPED_TRACE(testing::PrintToString(words));
     const RunResult r = RunWith(words);
     EXPECT_EQ(r.code, 1);

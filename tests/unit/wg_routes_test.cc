@@ -73,6 +73,7 @@ TEST(ReconcileRoutes, EmptyDesiredListDeletesEveryManagedRoute) {
             "ip route del 10.6.0.0/16 proto 77\n");
 }
 
+// The kernel's several lines are one event: the log keeps them on one line.
 TEST(ReconcileRoutes, ConflictIsLoggedOnEveryReconciliation) {
   FakeCommandRunner fake;
   fake.On({"ip", "route", "show", "exact"})
@@ -84,7 +85,7 @@ TEST(ReconcileRoutes, ConflictIsLoggedOnEveryReconciliation) {
   });
   EXPECT_EQ(Count(log,
                   "route conflict for 192.168.50.0/24: already exists and is not via meshkeep0; leaving "
-                  "as-is. existing: 192.168.50.0/24 dev eth1 proto kernel scope link\n"
+                  "as-is. existing: 192.168.50.0/24 dev eth1 proto kernel scope link "
                   "192.168.50.0/24 dev eth2 metric 100\n"),
             3u)
       << log;

@@ -1,0 +1,140 @@
+// The dispatch words every command line shares (version, help) and the
+// refusal of stray words by the commands that take none. A refusal ends the
+// process, so those cases run as death tests in a child process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "base/build_info.h"
+#include "cli/run.h"
+
+namespace meshkeep::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+struct Output {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Output RunWords(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::ostringstream out, err;
+  auto* old_out = std::cout.rdbuf(out.rdbuf());
+  auto* old_err = std::cerr.rdbuf(err.rdbuf());
+  const int code = Run(static_cast<int>(words.size()), argv.data());
+  std::cout.rdbuf(old_out);
+  std::cerr.rdbuf(old_err);
+  return {code, out.str(), err.str()};
+}
+
+// Run on the real standard streams, for death tests: the child's standard
+// error is what they match.
+int RunRaw(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return Run(static_cast<int>(words.size()), argv.data());
+}
+
+TEST(RunTest, VersionWordsPrintTheBuildOnStandardOutput) {
+  const base::BuildInfo& b = base::GetBuildInfo();
+  for (const char* word : {"version", "--version"}) {
+    SCOPED_TRACE(word);
+    const Output r = RunWords({"meshkeep", word});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, base::VersionLine(b) + "\n");
+    EXPECT_THAT(r.out,
+                MatchesRegex("meshkeep [0-9]+\\.[0-9]+\\.[0-9]+ \\(([0-9a-f]{40}|unknown)(, dirty)?\\)\n"));
+  }
+}
+
+TEST(RunTest, VersionLineShapes) {
+  struct Row {
+    base::BuildInfo info;
+    std::string want;
+  };
+  const Row rows[] = {
+      {{"gcc", "0.1.0", "abc123", "", "false"}, "meshkeep 0.1.0 (abc123)"},
+      {{"gcc", "0.1.0", "abc123", "", "true"}, "meshkeep 0.1.0 (abc123, dirty)"},
+      {{"gcc", "0.1.0", "", "", ""}, "meshkeep 0.1.0 (unknown)"},
+      {{"gcc", "", "", "", "true"}, "meshkeep unknown (unknown, dirty)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(base::VersionLine(r.info), r.want);
+  }
+}
+
+TEST(RunTest, HelpWordsPrintTheUsageOnStandardOutput) {
+  std::ostringstream usage;
+  PrintUsage(usage, "meshkeep");
+  for (const char* word : {"help", "-h", "--help"}) {
+    SCOPED_TRACE(word);
+    const Output r = RunWords({"meshkeep", word});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, usage.str());
+  }
+}
+
+TEST(RunTest, OtherDashWordsAreStillUnknownCommands) {
+  for (const char* word : {"-version", "--HELP", "-help", "versions"}) {
+    SCOPED_TRACE(word);
+    const Output r = RunWords({"meshkeep", word});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::StartsWith("unknown command: " + std::string(word) + "\n"));
+  }
+}
+
+// Commands without positional arguments refuse a stray word, wherever it
+// stands, instead of silently dropping every flag after it. None of these
+// gets as far as a file or the host: parsing ends the process first. The rows
+// are built so that, should the refusal ever regress, the command still stops
+// short of the host (no network CIDR for init, a closed loopback port for
+// join, no cluster for daemon).
+TEST(RunDeathTest, StrayWordsAreRefusedByCommandsThatTakeNone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Row {
+    std::vector<std::string> words;
+    std::string stray;
+  };
+  const std::vector<Row> rows = {
+      {{"init", "--network-name", "n", "oops", "--network-cidr", "10.5.0.0/16", "--gateway-nat"}, "oops"},
+      {{"init", "extra"}, "extra"},
+      {{"init", "--network-name=n", "--", "--gateway-nat"}, "--gateway-nat"},
+      {{"join", "--cluster-ip", "127.0.0.1:1", "--cluster-token", "t", "now"}, "now"},
+      {{"join", "-"}, "-"},
+      {{"daemon", "start"}, "start"},
+      {{"daemon", "--", "x"}, "x"},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> words = {"meshkeep"};
+    words.insert(words.end(), r.words.begin(), r.words.end());
+    SCOPED_TRACE(testing::PrintToString(words));
+    const std::string usage_of = "Usage of " + r.words.front() + ":";
+    EXPECT_EXIT(RunRaw(words), ::testing::ExitedWithCode(2),
+                "^unexpected argument: " + r.stray + "\n" + usage_of);
+  }
+}
+
+TEST(RunDeathTest, DaemonFlagsParseLikeEveryCommand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Help ends the process before any lock is taken or file read.
+  EXPECT_EXIT(RunRaw({"meshkeep", "daemon", "-h"}), ::testing::ExitedWithCode(0), "^Usage of daemon:\n$");
+  EXPECT_EXIT(RunRaw({"meshkeep", "daemon", "--help"}), ::testing::ExitedWithCode(0), "^Usage of daemon:\n$");
+  EXPECT_EXIT(RunRaw({"meshkeep", "daemon", "--anything"}), ::testing::ExitedWithCode(2),
+              "^flag provided but not defined: -anything\nUsage of daemon:\n$");
+}
+
+}  // namespace
+}  // namespace meshkeep::cli

@@ -235,9 +235,9 @@ TEST(ParseJsonTest, ErrorsQuoteLittleOfTheInput) {
   EXPECT_THAT(j.error().message(), HasSubstr("last read: '\"xxx"));
   EXPECT_THAT(j.error().message(), ::testing::EndsWith("xxx...'"));
   // Short inputs are quoted whole.
-  auto short_bad = ParseJson("[1,]");
+  auto short_bad = ParseJson("[1,x]");
   ASSERT_FALSE(short_bad);
-  EXPECT_THAT(short_bad.error().message(), HasSubstr("last read: ']'"));
+  EXPECT_THAT(short_bad.error().message(), HasSubstr("last read: '1,x'"));
 }
 
 TEST(ParseJsonTest, NumbersTooLargeForADoubleStillParse) {
@@ -264,7 +264,7 @@ TEST(ParseJsonDocumentTest, ErrorsGivePositionAndKindOnly) {
       {"{\"a\":\n  \"secretsecret\x01\"}", "line 2, column 16: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
       {"{\"a\": secretsecret}", "line 1, column 7: syntax error while parsing value - invalid literal"},
       {"{\"a\": \"secretsecret", "line 1, column 20: syntax error while parsing value - invalid string: missing closing quote"},
-      {"[1,", "line 1, column 3: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"[1,", "line 1, column 4: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {std::string(kMaxJsonDepth + 1, '['), "exceeded max depth"},
   };
   for (const Row& r : rows) {

@@ -404,7 +404,7 @@ TEST(ConfigStoreTest, BadFilesAreErrorsAndStayUntouched) {
     const char* state_error;  // prefix of the state's error
   };
   const Row rows[] = {
-      {"{not json", "unmarshal state: PATH: line 1, column 2: "},
+      {"{not json", "unmarshal state: PATH: line 1, column 3: syntax error while parsing object key - invalid literal"},
       {"{} {}", "unmarshal state: PATH: line 1, column 4: data after the document"},
       {"[1, 2]", "unmarshal state: PATH: json: cannot unmarshal array into State of type object"},
       {R"({"version": "x"})",
@@ -474,7 +474,7 @@ TEST(ConfigStoreTest, TornFilesNameFileAndPositionButShowNoSecret) {
   for (size_t at : {size_t{0}, size_t{20}, size_t{43}}) {
     cases.push_back({"control char in key", &Paths::node, damaged(node, key, "\n", at)});
     cases.push_back({"bad escape in key", &Paths::node, damaged(node, key, "\\q", at)});
-    cases.push_back({"bad escape in seed", &Paths::node, damaged(node, seed, "\\u12", at)});
+    cases.push_back({"bad escape in seed", &Paths::node, damaged(node, seed, "\\u12G", at)});
     cases.push_back({"control char in token", &Paths::config, damaged(config, token, "\t", at)});
   }
   cases.push_back({"key unquoted", &Paths::node, damaged(node, "\"" + key + "\"", key, 0)});
@@ -487,8 +487,10 @@ TEST(ConfigStoreTest, TornFilesNameFileAndPositionButShowNoSecret) {
     const Paths p = PathsIn(tmp.path());
     WriteFile(p.*c.file, c.content);
     const bool is_node = c.file == &Paths::node;
-    auto err = is_node ? LoadNodeConfigWithMigrations(p).error() : LoadClusterConfigWithMigrations(p).error();
-    const std::string& msg = err.message();
+    const bool loaded = is_node ? bool(LoadNodeConfigWithMigrations(p)) : bool(LoadClusterConfigWithMigrations(p));
+    ASSERT_FALSE(loaded) << c.name << ": " << c.content;
+    const std::string msg = is_node ? LoadNodeConfigWithMigrations(p).error().message()
+                                    : LoadClusterConfigWithMigrations(p).error().message();
     SCOPED_TRACE(c.name + ": " + msg);
     EXPECT_THAT(msg, StartsWith(std::string(is_node ? "unmarshal node: " : "unmarshal config: ") + p.*c.file + ": "));
     if (msg.find("json: cannot unmarshal") == std::string::npos) {
@@ -512,7 +514,7 @@ TEST(ConfigStoreTest, FilesDecodeWholeAndSkipUnknownKeysWhateverTheyHold) {
       {R"({"version": 3, "future": 1e-400})", ""},
       {"{\"version\": 3}\n\n", ""},
       {R"({"version": 1e400})", "json: cannot unmarshal number into State.version of type int64"},
-      {R"({"version": 3} {})", "line 1, column 17: data after the document"},
+      {R"({"version": 3} {})", "line 1, column 16: data after the document"},
       {"{\"version\": 3}\n]", "line 2, column 1: data after the document"},
       {R"({"version": 3}x)", "line 1, column 15: data after the document"},
       {R"({"version": 3}null)", "line 1, column 18: data after the document"},

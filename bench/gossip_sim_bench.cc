@@ -56,7 +56,10 @@ void Must(const base::Status& s, const char* what) {
 // Host commands cost nothing here: the simulation measures gossip.
 class NullRunner final : public wg::CommandRunner {
  public:
-  base::Result<std::string> Run(const std::string&, const std::vector<std::string>&) override { return ""; }
+  base::Result<std::string> Run(const std::string&, const std::vector<std::string>&,
+                                std::optional<std::string_view> = std::nullopt) override {
+    return "";
+  }
 };
 
 struct Daemon {

@@ -1,6 +1,9 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -155,10 +158,12 @@ void JsonWriter::Raw(std::string_view json) {
 namespace {
 
 // The DOM builder with a nesting limit: deeper input stops the parse at the
-// first container past the limit, before anything below it is built.
+// first container past the limit, before anything below it is built. A
+// syntax error is kept, not thrown, so the caller decides how much of the
+// input its message may show.
 class DepthLimitedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
-  explicit DepthLimitedDomParser(Json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/true) {}
+  explicit DepthLimitedDomParser(Json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
 
   bool start_object(std::size_t n) { return Enter() && json_sax_dom_parser::start_object(n); }
   bool end_object() {
@@ -170,7 +175,20 @@ class DepthLimitedDomParser : public nlohmann::detail::json_sax_dom_parser<Json>
     --depth_;
     return json_sax_dom_parser::end_array();
   }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    error_ = ex.what();
+    error_id_ = ex.id;
+    error_position_ = position;
+    return false;
+  }
+
   bool too_deep() const { return too_deep_; }
+  // The decoder's message ("" when none), its id and the byte offset just
+  // past what it had read.
+  const std::string& error() const { return error_; }
+  int error_id() const { return error_id_; }
+  size_t error_position() const { return error_position_; }
 
  private:
   bool Enter() {
@@ -180,15 +198,26 @@ class DepthLimitedDomParser : public nlohmann::detail::json_sax_dom_parser<Json>
   }
   size_t depth_ = 0;
   bool too_deep_ = false;
+  std::string error_;
+  int error_id_ = 0;
+  size_t error_position_ = 0;
 };
+
+// The decoder's id for a number too large for a double.
+constexpr int kNumberOverflowError = 406;
+
+// Drops the library's "[json.exception.parse_error.101] " tag.
+std::string UntaggedMessage(std::string what) {
+  if (auto p = what.find("] "); p != std::string::npos && what.starts_with("[json.exception")) {
+    what = what.substr(p + 2);
+  }
+  return what;
+}
 
 // The decoder's message with the input it quotes ("last read: '...'") cut to
 // kMaxQuotedInputBytes.
 std::string BoundDecoderMessage(std::string what) {
-  // Drop the library's "[json.exception.parse_error.101] " tag.
-  if (auto p = what.find("] "); p != std::string::npos && what.starts_with("[json.exception")) {
-    what = what.substr(p + 2);
-  }
+  what = UntaggedMessage(std::move(what));
   constexpr std::string_view kLastRead = "last read: '";
   const size_t at = what.find(kLastRead);
   if (at == std::string::npos) return what;
@@ -199,26 +228,105 @@ std::string BoundDecoderMessage(std::string what) {
   return what.substr(0, start) + std::string(TruncateUTF8(quoted, kMaxQuotedInputBytes)) + "...'";
 }
 
-}  // namespace
+// What went wrong, in the decoder's words but with nothing of the input: its
+// position prefix is dropped (the caller gives one) and so is everything from
+// the quoted input on.
+std::string ErrorKind(const DepthLimitedDomParser& sax) {
+  if (sax.error_id() == kNumberOverflowError) return "number out of range";
+  if (sax.error().ends_with("; expected end of input")) return "data after the document";
+  std::string what = UntaggedMessage(sax.error());
+  if (auto p = what.find(": "); p != std::string::npos && what.starts_with("parse error")) what = what.substr(p + 2);
+  if (auto p = what.find("; last read: '"); p != std::string::npos) what.resize(p);
+  return what;
+}
 
-Result<Json> ParseJson(std::string_view text) {
+// "line L, column C" of the byte at offset (both counted from 1).
+std::string LineColumn(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
+// A copy of text in which every number too large for a double reads as a
+// zero of the same length ("1e400" becomes "0.000"). The decoder refuses such
+// numbers outright, which would fail a whole document over a key nobody
+// reads; no record holds a fractional number, so as "some number" it is
+// still refused wherever a record expects anything in particular.
+std::string NeutralizeHugeNumbers(std::string_view text) {
+  std::string out(text);
+  bool in_string = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = i;
+    while (end < out.size() && std::string_view("+-.0123456789eE").find(out[end]) != std::string_view::npos) ++end;
+    const std::string token = out.substr(i, end - i);
+    const size_t sign = token.starts_with('-') ? 1 : 0;
+    if (token.size() >= sign + 3 && !std::isfinite(std::strtod(token.c_str(), nullptr))) {
+      out.replace(i + sign, token.size() - sign, "0." + std::string(token.size() - sign - 2, '0'));
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
+enum class ParseMode { kFirstValue, kWholeDocument };
+
+Result<Json> Parse(std::string_view text, ParseMode mode) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i == text.size()) return Fail("EOF");
-  try {
+  if (i == text.size()) return Fail(mode == ParseMode::kWholeDocument ? "empty document" : "EOF");
+  std::string neutralized;
+  for (int attempt = 0;; ++attempt) {
     Json j;
     DepthLimitedDomParser sax(j);
-    // Not strict: the parse stops after the first complete value, which is
-    // what a decoder reading one value from a body does.
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
-                                    /*strict=*/false);
+    try {
+      // In first-value mode the parse stops after the first complete value,
+      // which is what a decoder reading one value from a body does.
+      if (Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
+                          /*strict=*/mode == ParseMode::kWholeDocument)) {
+        return j;
+      }
+    } catch (const Json::exception& e) {
+      if (mode == ParseMode::kWholeDocument) return Fail("invalid document");
+      return Fail(BoundDecoderMessage(e.what()));
+    }
     if (sax.too_deep()) return Fail("exceeded max depth");
-    if (!ok) return Fail("unexpected end of JSON input");
-    return j;
-  } catch (const Json::exception& e) {
-    return Fail(BoundDecoderMessage(e.what()));
+    if (sax.error_id() == kNumberOverflowError && attempt == 0) {
+      neutralized = NeutralizeHugeNumbers(text);
+      text = neutralized;
+      continue;
+    }
+    if (sax.error().empty()) return Fail("unexpected end of JSON input");
+    if (mode == ParseMode::kFirstValue) return Fail(BoundDecoderMessage(sax.error()));
+    return Fail(LineColumn(text, sax.error_position() > 0 ? sax.error_position() - 1 : 0) + ": " +
+                ErrorKind(sax));
   }
 }
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) { return Parse(text, ParseMode::kFirstValue); }
+
+Result<Json> ParseJsonDocument(std::string_view text) { return Parse(text, ParseMode::kWholeDocument); }
 
 std::string JsonTypeName(const Json& v) {
   switch (v.type()) {

@@ -7,7 +7,9 @@
 // per line, "{}"/"[]" for empty containers, no trailing newline) layout.
 //
 // Reader: ParseJson reads only the first JSON value of a text (anything after
-// it is ignored). JsonFields then decodes an object field by field: unknown
+// it is ignored); ParseJsonDocument reads a whole file's text as one value.
+// Numbers too large for a double are read as numbers of no particular value,
+// so an unknown key holding one is skipped like any other. JsonFields then decodes an object field by field: unknown
 // keys are ignored, a missing key or null leaves the target untouched, and a
 // value of the wrong type is an error naming the field.
 #pragma once
@@ -73,6 +75,13 @@ inline constexpr size_t kMaxJsonDepth = 64;
 // texts follow the decoder's wording ("unexpected end of JSON input",
 // "invalid character ...").
 Result<Json> ParseJson(std::string_view text);
+
+// Parses text that must be exactly one JSON value (white space around it
+// allowed), at most kMaxJsonDepth deep. Errors name the position and the
+// kind of error and never show any of the text, which may hold secrets:
+// "line 3, column 17: syntax error while parsing object - invalid literal",
+// "line 9, column 2: data after the document", "empty document".
+Result<Json> ParseJsonDocument(std::string_view text);
 
 // Field-by-field decoding of one JSON object into a record.
 class JsonFields {

@@ -56,9 +56,12 @@ base::Result<Loaded<T>> LoadRecord(const std::string& path, const char* what,
   if (!data) return base::Wrap(std::string("read ") + what, data.error());
   Loaded<T> out;
   if (!*data || base::TrimSpace(**data).empty()) return out;
-  auto j = base::ParseJson(**data);
-  if (!j) return base::Wrap(std::string("unmarshal ") + what, j.error());
-  if (auto s = ReadJson(*j, out.value); !s) return base::Wrap(std::string("unmarshal ") + what, s.error());
+  // A local file holds keys, seeds and tokens: its errors name the file and
+  // the position, never any of its text.
+  const std::string context = std::string("unmarshal ") + what + ": " + path;
+  auto j = base::ParseJsonDocument(**data);
+  if (!j) return base::Wrap(context, j.error());
+  if (auto s = ReadJson(*j, out.value); !s) return base::Wrap(context, s.error());
   out.found = !j->is_null();
   auto migrated = migrate(out.value);
   if (!migrated) return base::Fail(migrated.error());

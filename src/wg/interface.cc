@@ -1,91 +1,11 @@
 #include "wg/interface.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <unordered_set>
 
 #include "base/log.h"
-#include "base/random.h"
 #include "base/strings.h"
 
 namespace meshkeep::wg {
-namespace {
-
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string d = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  return d;
-}
-
-// The key file's lifetime: whatever way ConfigureKeysAndPort leaves, the
-// descriptor is closed and the file unlinked, so no key is left on disk.
-class KeyFile {
- public:
-  KeyFile() = default;
-  KeyFile(const KeyFile&) = delete;
-  KeyFile& operator=(const KeyFile&) = delete;
-  ~KeyFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  // Creates a new file exclusively, never reusing an existing name.
-  base::Status Create() {
-    const std::string dir = TempDir();
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-      auto rnd = base::RandomBytes(4);
-      if (!rnd) return base::Fail(rnd.error());
-      uint32_t n = 0;
-      std::memcpy(&n, rnd->data(), sizeof n);
-      std::string path = dir + "/meshkeep-key-" + std::to_string(n);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = std::move(path);
-        return {};
-      }
-      if (errno != EEXIST) return base::Fail(base::Error::FromErrno("open " + path, errno));
-    }
-    return base::Fail("open " + dir + "/meshkeep-key-*: too many attempts");
-  }
-
-  base::Status Chmod0600() {
-    if (::fchmod(fd_, 0600) != 0) return base::Fail(base::Error::FromErrno("chmod " + path_, errno));
-    return {};
-  }
-
-  base::Status Write(const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::Error::FromErrno("write " + path_, errno));
-      off += static_cast<size_t>(n);
-    }
-    return {};
-  }
-
-  base::Status Close() {
-    const int fd = fd_;
-    fd_ = -1;  // never closed twice, even when close reports an error
-    if (::close(fd) != 0) return base::Fail(base::Error::FromErrno("close " + path_, errno));
-    return {};
-  }
-
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-}  // namespace
 
 std::vector<std::string> PeerSetArgs(const std::string& iface, const PeerConfig& peer) {
   std::vector<std::string> args = {"set", iface, "peer", peer.public_key};
@@ -120,19 +40,14 @@ base::Status EnsureInterfaceExists(CommandRunner& runner, const std::string& ifa
 
 base::Status ConfigureKeysAndPort(CommandRunner& runner, const std::string& iface,
                                   const std::string& private_key, int listen_port) {
-  KeyFile file;
-  if (auto r = file.Create(); !r) return base::Wrap("create temp key file", r.error());
-  // Also enforced at creation, but the umask must not be what decides.
-  if (auto r = file.Chmod0600(); !r) return base::Wrap("chmod temp key file", r.error());
-  if (auto r = file.Write(private_key); !r) return base::Wrap("write temp key file", r.error());
-  if (auto r = file.Close(); !r) return base::Wrap("close temp key file", r.error());
-
-  std::vector<std::string> args = {"set", iface, "private-key", file.path()};
+  // Through a pipe, never a file: a key file is left behind by a crash or
+  // a kill, and a command line is readable by every local user.
+  std::vector<std::string> args = {"set", iface, "private-key", "/dev/stdin"};
   if (listen_port > 0) {
     args.push_back("listen-port");
     args.push_back(std::to_string(listen_port));
   }
-  if (auto r = runner.Run("wg", args); !r) return base::Wrap("wg set", r.error());
+  if (auto r = runner.Run("wg", args, private_key); !r) return base::Wrap("wg set", r.error());
   return {};
 }
 

@@ -44,9 +44,9 @@ base::Status ConfigureInterface(CommandRunner& runner, const std::string& iface,
 // `ip link add dev IF type wireguard` ("ip link add: ..." on failure).
 base::Status EnsureInterfaceExists(CommandRunner& runner, const std::string& iface);
 
-// Writes the key to a fresh "meshkeep-key-<digits>" file in $TMPDIR (else
-// /tmp) and runs `wg set IF private-key PATH [listen-port N]`, with the port
-// only when listen_port > 0. The file is gone when this returns.
+// Runs `wg set IF private-key /dev/stdin [listen-port N]` with the key as its
+// standard input, with the port only when listen_port > 0. The key is never
+// written to a file.
 base::Status ConfigureKeysAndPort(CommandRunner& runner, const std::string& iface,
                                   const std::string& private_key, int listen_port);
 

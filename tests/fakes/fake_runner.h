@@ -1,8 +1,9 @@
 // A scripted stand-in for wg::CommandRunner, for tests of anything that runs
 // host tools.
 //
-// It records every argument vector (program first) and answers from a
-// script instead of starting a process:
+// It records every argument vector (program first) and the standard input
+// each call was handed, and answers from a script instead of starting a
+// process:
 //
 //   fakes::FakeCommandRunner fake;
 //   fake.On({"wg", "show", "meshkeep0", "peers"}).Return("KEY1\nKEY2");
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,7 +123,8 @@ class FakeCommandRunner final : public wg::CommandRunner {
     strict_ = strict;
   }
 
-  base::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args) override {
+  base::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
+                                std::optional<std::string_view> input = std::nullopt) override {
     Argv argv;
     argv.reserve(args.size() + 1);
     argv.push_back(program);
@@ -131,6 +134,7 @@ class FakeCommandRunner final : public wg::CommandRunner {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(argv);
+      inputs_.push_back(input ? std::optional<std::string>(*input) : std::nullopt);
       std::optional<std::string> fault;
       for (Fault& f : faults_) {
         if (!StartsWith(argv, f.prefix)) continue;
@@ -167,6 +171,12 @@ class FakeCommandRunner final : public wg::CommandRunner {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The standard input of every call so far, in the order of calls():
+  // nullopt for a call that was handed none.
+  std::vector<std::optional<std::string>> inputs() const {
+    std::lock_guard lock(mu_);
+    return inputs_;
+  }
   // One line per call, words joined by single spaces, each line ending in "\n".
   std::string CallsText() const {
     std::lock_guard lock(mu_);
@@ -187,6 +197,7 @@ class FakeCommandRunner final : public wg::CommandRunner {
   void ClearCalls() {
     std::lock_guard lock(mu_);
     calls_.clear();
+    inputs_.clear();
   }
 
   static std::string Join(const Argv& argv) {
@@ -220,6 +231,7 @@ class FakeCommandRunner final : public wg::CommandRunner {
   std::vector<std::unique_ptr<Rule>> rules_;
   std::vector<Fault> faults_;
   std::vector<Argv> calls_;
+  std::vector<std::optional<std::string>> inputs_;
   bool strict_ = false;
 };
 

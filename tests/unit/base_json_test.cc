@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/strings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -236,9 +237,46 @@ TEST(ParseJsonTest, ErrorsQuoteLittleOfTheInput) {
   EXPECT_THAT(j.error().message(), HasSubstr("last read: '\"xxx"));
   EXPECT_THAT(j.error().message(), ::testing::EndsWith("xxx...'"));
   // Short inputs are quoted whole.
-  auto short_bad = ParseJson("[1,]");
+  auto short_bad = ParseJson("[1,x]");
   ASSERT_FALSE(short_bad);
-  EXPECT_THAT(short_bad.error().message(), HasSubstr("unexpected ']'"));
+  EXPECT_THAT(short_bad.error().message(), HasSubstr("last read: '1,x'"));
+}
+
+TEST(ParseJsonTest, NumbersTooLargeForADoubleStillParse) {
+  for (auto parse : {&ParseJson, &ParseJsonDocument}) {
+    auto j = parse(R"({"a": 1e400, "b": [-2E+999, "1e400", 10], "c": 1e-400, "d": 7})");
+    ASSERT_TRUE(j) << j.error().message();
+    EXPECT_TRUE((*j)["a"].is_number());
+    EXPECT_EQ((*j)["b"][1], "1e400");
+    EXPECT_EQ((*j)["b"][2], 10);
+    EXPECT_EQ((*j)["d"], 7);
+  }
+}
+
+TEST(ParseJsonDocumentTest, ErrorsGivePositionAndKindOnly) {
+  struct Row {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"", "empty document"},
+      {" \n ", "empty document"},
+      {"{\"a\": 1} 2", "line 1, column 10: data after the document"},
+      {"{\"a\": 1}\n\n  {\"secret\": 1}", "line 3, column 3: data after the document"},
+      {"{\"a\":\n  \"secretsecret\x01\"}", "line 2, column 16: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"{\"a\": secretsecret}", "line 1, column 7: syntax error while parsing value - invalid literal"},
+      {"{\"a\": \"secretsecret", "line 1, column 20: syntax error while parsing value - invalid string: missing closing quote"},
+      {"[1,", "line 1, column 4: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {std::string(kMaxJsonDepth + 1, '['), "exceeded max depth"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto j = ParseJsonDocument(r.in);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error().message(), r.want);
+    EXPECT_THAT(j.error().message(), ::testing::Not(HasSubstr("secret")));
+  }
+  EXPECT_TRUE(ParseJsonDocument(" {\"a\": [1, 2]} \n\t"));
 }
 
 TEST(ParseJsonTest, IntegersStayExact) {

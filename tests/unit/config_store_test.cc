@@ -404,11 +404,12 @@ TEST(ConfigStoreTest, BadFilesAreErrorsAndStayUntouched) {
     const char* state_error;  // prefix of the state's error
   };
   const Row rows[] = {
-      {"{not json", "unmarshal state: "},
-      {"[1, 2]", "unmarshal state: json: cannot unmarshal array into State of type object"},
+      {"{not json", "unmarshal state: PATH: line 1, column 3: syntax error while parsing object key - invalid literal"},
+      {"{} {}", "unmarshal state: PATH: line 1, column 4: data after the document"},
+      {"[1, 2]", "unmarshal state: PATH: json: cannot unmarshal array into State of type object"},
       {R"({"version": "x"})",
-       "unmarshal state: json: cannot unmarshal string into State.version of type int64"},
-      {R"({"nodes": []})", "unmarshal state: json: cannot unmarshal array into State.nodes of type map"},
+       "unmarshal state: PATH: json: cannot unmarshal string into State.version of type int64"},
+      {R"({"nodes": []})", "unmarshal state: PATH: json: cannot unmarshal array into State.nodes of type map"},
       {R"({"schema_version": 2, "cluster": {"id": "c"}})", "unsupported state schema_version 2 (current 1)"},
       {R"({"schema_version": 99})", "unsupported state schema_version 99 (current 1)"},
   };
@@ -420,7 +421,9 @@ TEST(ConfigStoreTest, BadFilesAreErrorsAndStayUntouched) {
     ::chmod(p.state.c_str(), 0640);
     auto st = LoadStateWithMigrations(p);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().message(), StartsWith(r.state_error));
+    std::string want = r.state_error;
+    if (auto at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, p.state);
+    EXPECT_THAT(st.error().message(), StartsWith(want));
     EXPECT_EQ(ReadFile(p.state), r.content);
     EXPECT_EQ(ModeOf(p.state), 0640u);
     EXPECT_EQ(Entries(tmp.path()), (std::vector<std::string>{"state.json"}));
@@ -430,9 +433,106 @@ TEST(ConfigStoreTest, BadFilesAreErrorsAndStayUntouched) {
   WriteFile(p.config, R"({"admin_token": 5})");
   WriteFile(p.node, R"({"wg_listen_port": "51820"})");
   EXPECT_EQ(LoadClusterConfigWithMigrations(p).error().message(),
-            "unmarshal config: json: cannot unmarshal number into ClusterConfig.admin_token of type string");
+            "unmarshal config: " + p.config +
+                ": json: cannot unmarshal number into ClusterConfig.admin_token of type string");
   EXPECT_EQ(LoadNodeConfigWithMigrations(p).error().message(),
-            "unmarshal node: json: cannot unmarshal string into NodeConfig.wg_listen_port of type int64");
+            "unmarshal node: " + p.node + ": json: cannot unmarshal string into NodeConfig.wg_listen_port of type int64");
+}
+
+// Every 8-byte window of secret that occurs in text.
+std::vector<std::string> SecretFragments(const std::string& text, const std::string& secret) {
+  std::vector<std::string> found;
+  for (size_t i = 0; i + 8 <= secret.size(); ++i) {
+    if (text.find(secret.substr(i, 8)) != std::string::npos) found.push_back(secret.substr(i, 8));
+  }
+  return found;
+}
+
+TEST(ConfigStoreTest, TornFilesNameFileAndPositionButShowNoSecret) {
+  const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  const std::string seed = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string token = "5f0c7e0f8e2b4d1c9a3b6e7d8c9f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b";
+  const std::string node = "{\n  \"schema_version\": 1,\n  \"node_id\": \"n1\",\n  \"wg_private_key\": \"" + key +
+                           "\",\n  \"control_key_seed\": \"" + seed + "\",\n  \"wg_listen_port\": 51820\n}";
+  const std::string config = "{\n  \"schema_version\": 1,\n  \"admin_token\": \"" + token +
+                             "\",\n  \"state_access\": \"local\"\n}";
+  struct Case {
+    std::string name;
+    const std::string Paths::*file;
+    std::string content;
+  };
+  std::vector<Case> cases;
+  // Cut at every byte, as a crash during a non-atomic copy leaves it.
+  for (size_t n = 1; n < node.size(); ++n) cases.push_back({"node cut", &Paths::node, node.substr(0, n)});
+  for (size_t n = 1; n < config.size(); ++n) cases.push_back({"config cut", &Paths::config, config.substr(0, n)});
+  // Damage right after or inside a secret, where the decoder's own message
+  // would quote what it just read.
+  auto damaged = [&](std::string text, const std::string& secret, std::string_view with, size_t at) {
+    text.replace(text.find(secret) + at, 1, with);
+    return text;
+  };
+  for (size_t at : {size_t{0}, size_t{20}, size_t{43}}) {
+    cases.push_back({"control char in key", &Paths::node, damaged(node, key, "\n", at)});
+    cases.push_back({"bad escape in key", &Paths::node, damaged(node, key, "\\q", at)});
+    cases.push_back({"bad escape in seed", &Paths::node, damaged(node, seed, "\\u12G", at)});
+    cases.push_back({"control char in token", &Paths::config, damaged(config, token, "\t", at)});
+  }
+  cases.push_back({"key unquoted", &Paths::node, damaged(node, "\"" + key + "\"", key, 0)});
+  cases.push_back({"token unquoted", &Paths::config, damaged(config, "\"" + token + "\"", token, 0)});
+  cases.push_back({"data after node", &Paths::node, node + "\n" + key});
+  cases.push_back({"data after config", &Paths::config, config + token});
+
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const Paths p = PathsIn(tmp.path());
+    WriteFile(p.*c.file, c.content);
+    const bool is_node = c.file == &Paths::node;
+    const bool loaded = is_node ? bool(LoadNodeConfigWithMigrations(p)) : bool(LoadClusterConfigWithMigrations(p));
+    ASSERT_FALSE(loaded) << c.name << ": " << c.content;
+    const std::string msg = is_node ? LoadNodeConfigWithMigrations(p).error().message()
+                                    : LoadClusterConfigWithMigrations(p).error().message();
+    SCOPED_TRACE(c.name + ": " + msg);
+    EXPECT_THAT(msg, StartsWith(std::string(is_node ? "unmarshal node: " : "unmarshal config: ") + p.*c.file + ": "));
+    if (msg.find("json: cannot unmarshal") == std::string::npos) {
+      EXPECT_THAT(msg, ::testing::ContainsRegex(": line [0-9]+, column [0-9]+: "));
+    }
+    for (const std::string* secret : {&key, &seed, &token}) {
+      EXPECT_EQ(SecretFragments(msg, *secret), std::vector<std::string>{});
+    }
+    EXPECT_EQ(ReadFile(p.*c.file), c.content);
+  }
+}
+
+TEST(ConfigStoreTest, FilesDecodeWholeAndSkipUnknownKeysWhateverTheyHold) {
+  struct Row {
+    std::string content;
+    std::string want_error;  // after "unmarshal state: <path>: "; empty: loads
+  };
+  const std::vector<Row> rows = {
+      {R"({"version": 3, "future": 1e400})", ""},
+      {R"({"future": [-1e400, {"x": 1E+999}, "1e400"], "version": 3})", ""},
+      {R"({"version": 3, "future": 1e-400})", ""},
+      {"{\"version\": 3}\n\n", ""},
+      {R"({"version": 1e400})", "json: cannot unmarshal number into State.version of type int64"},
+      {R"({"version": 3} {})", "line 1, column 16: data after the document"},
+      {"{\"version\": 3}\n]", "line 2, column 1: data after the document"},
+      {R"({"version": 3}x)", "line 1, column 15: data after the document"},
+      {R"({"version": 3}null)", "line 1, column 18: data after the document"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.content);
+    TempDir tmp;
+    const Paths p = PathsIn(tmp.path());
+    WriteFile(p.state, r.content);
+    auto st = LoadStateWithMigrations(p);
+    if (r.want_error.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(st->value.version, 3);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "unmarshal state: " + p.state + ": " + r.want_error);
+    }
+  }
 }
 
 TEST(ConfigStoreTest, UnreadableFileIsAReadError) {

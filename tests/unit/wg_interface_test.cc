@@ -1,15 +1,12 @@
 #include "wg/interface.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
-#include <sstream>
+#include <optional>
 
 #include "fakes/fake_runner.h"
 
@@ -39,13 +36,12 @@ class InterfaceTest : public ::testing::Test {
     NewFake();
   }
 
-  // A fresh fake that checks the key file while `wg set ... private-key`
-  // runs; Calls() then writes its random path as a fixed word.
+  // A fresh fake that looks, while `wg set ... private-key` runs, for any
+  // file the key could have been put in.
   void NewFake() {
     fake_ = std::make_unique<FakeCommandRunner>();
-    key_path_.clear();
-    fake_->On({"wg", "set", "meshkeep0", "private-key"}).Do([this](const FakeCommandRunner::Argv& argv) {
-      Inspect(argv.at(4));
+    fake_->On({"wg", "set", "meshkeep0", "private-key"}).Do([this](const FakeCommandRunner::Argv&) {
+      NoKeyFileNow();
       return base::Result<std::string>("");
     });
   }
@@ -58,29 +54,32 @@ class InterfaceTest : public ::testing::Test {
     fs::remove_all(tmpdir_);
   }
 
-  void Inspect(const std::string& path) {
-    key_path_ = path;
-    EXPECT_EQ(fs::path(path).parent_path(), fs::path(tmpdir_));
-    EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(), std::regex("meshkeep-key-[0-9]+")))
-        << path;
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), kKey);  // exactly the key: no newline added
+  void NoKeyFileNow() {
+    ++key_checks_;
+    EXPECT_TRUE(TmpDirEmpty());
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("meshkeep-key-")) << entry.path();
+    }
   }
 
-  // The calls so far, with the key file's path written as KEYFILE.
-  std::string Calls() const {
-    std::string text = fake_->CallsText();
-    if (!key_path_.empty()) {
-      for (size_t p; (p = text.find(key_path_)) != std::string::npos;)
-        text.replace(p, key_path_.size(), "KEYFILE");
+  // The key went to `wg set` on standard input and to no other command.
+  void ExpectKeyOnStdinOnly() const {
+    const auto calls = fake_->calls();
+    const auto inputs = fake_->inputs();
+    ASSERT_EQ(calls.size(), inputs.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const bool key_set = calls[i].size() >= 5 && calls[i][1] == "set" && calls[i][3] == "private-key";
+      if (key_set) {
+        EXPECT_EQ(calls[i][4], "/dev/stdin");
+        EXPECT_EQ(inputs[i], std::optional<std::string>(kKey));  // exactly the key: no newline added
+      } else {
+        EXPECT_EQ(inputs[i], std::nullopt) << FakeCommandRunner::Join(calls[i]);
+      }
+      for (const std::string& word : calls[i]) EXPECT_EQ(word.find(kKey), std::string::npos);
     }
-    return text;
   }
+
+  std::string Calls() const { return fake_->CallsText(); }
 
   bool TmpDirEmpty() const { return fs::is_empty(tmpdir_); }
 
@@ -90,7 +89,7 @@ class InterfaceTest : public ::testing::Test {
 
   std::unique_ptr<FakeCommandRunner> fake_;
   std::string tmpdir_;
-  std::string key_path_;
+  int key_checks_ = 0;
   std::string old_tmpdir_;
   bool had_tmpdir_ = false;
 };
@@ -101,7 +100,7 @@ TEST_F(InterfaceTest, FullRunOnExistingInterface) {
                          {kPeerB, "", {"10.99.0.20/32"}, 0}}));
   EXPECT_EQ(Calls(), std::string() +
                          "ip link show dev meshkeep0\n"
-                         "wg set meshkeep0 private-key KEYFILE listen-port 51820\n"
+                         "wg set meshkeep0 private-key /dev/stdin listen-port 51820\n"
                          "ip address replace 10.99.0.2/24 dev meshkeep0\n"
                          "ip link set up dev meshkeep0\n"
                          "wg show meshkeep0 peers\n"
@@ -123,7 +122,7 @@ TEST_F(InterfaceTest, CreatesTheInterfaceWhenTheProbeFails) {
   EXPECT_EQ(Calls(),
             "ip link show dev meshkeep0\n"
             "ip link add dev meshkeep0 type wireguard\n"
-            "wg set meshkeep0 private-key KEYFILE listen-port 51820\n"
+            "wg set meshkeep0 private-key /dev/stdin listen-port 51820\n"
             "ip address replace 10.99.0.2/24 dev meshkeep0\n"
             "ip link set up dev meshkeep0\n"
             "wg show meshkeep0 peers\n");
@@ -131,10 +130,10 @@ TEST_F(InterfaceTest, CreatesTheInterfaceWhenTheProbeFails) {
 
 TEST_F(InterfaceTest, ListenPortOnlyWhenPositive) {
   const std::vector<std::pair<int, std::string>> rows = {
-      {51820, "wg set meshkeep0 private-key KEYFILE listen-port 51820\n"},
-      {1, "wg set meshkeep0 private-key KEYFILE listen-port 1\n"},
-      {0, "wg set meshkeep0 private-key KEYFILE\n"},
-      {-1, "wg set meshkeep0 private-key KEYFILE\n"},
+      {51820, "wg set meshkeep0 private-key /dev/stdin listen-port 51820\n"},
+      {1, "wg set meshkeep0 private-key /dev/stdin listen-port 1\n"},
+      {0, "wg set meshkeep0 private-key /dev/stdin\n"},
+      {-1, "wg set meshkeep0 private-key /dev/stdin\n"},
   };
   for (const auto& [port, want] : rows) {
     SCOPED_TRACE("port " + std::to_string(port));
@@ -171,7 +170,7 @@ TEST_F(InterfaceTest, MissingInputsFailBeforeAnyCommand) {
 TEST_F(InterfaceTest, EachFailingStepStopsWithItsMessage) {
   const std::string prefix =
       "ip link show dev meshkeep0\n"
-      "wg set meshkeep0 private-key KEYFILE listen-port 51820\n";
+      "wg set meshkeep0 private-key /dev/stdin listen-port 51820\n";
   const std::string through_up = prefix +
                                  "ip address replace 10.99.0.2/24 dev meshkeep0\n"
                                  "ip link set up dev meshkeep0\n"
@@ -236,25 +235,17 @@ TEST_F(InterfaceTest, EachFailingStepStopsWithItsMessage) {
                          {kPeerC, "", {"10.99.0.5/32"}, 0}});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), row.want_error);
-    if (row.want_error == "wg set: boom") {
-      // The fault fired instead of the inspecting handler; recover the path.
-      key_path_ = fake_->calls().at(1).at(4);
-    }
     EXPECT_EQ(Calls(), row.want_calls);
     EXPECT_TRUE(TmpDirEmpty());
   }
 }
 
-TEST_F(InterfaceTest, KeyFileCreationFailureRunsNoWgSet) {
-  const std::string missing = tmpdir_ + "/absent";
-  setenv("TMPDIR", missing.c_str(), 1);
-  auto st = Configure({});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(
-      std::regex_match(st.error().message(), std::regex("create temp key file: open " + missing +
-                                                        "/meshkeep-key-[0-9]+: no such file or directory")))
-      << st.error().message();
-  EXPECT_EQ(fake_->CallsText(), "ip link show dev meshkeep0\n");
+TEST_F(InterfaceTest, PrivateKeyGoesToWgOnStandardInputAndNeverToAFile) {
+  fake_->On({"wg", "show", "meshkeep0", "peers"}).Return(kPeerC);
+  ASSERT_TRUE(Configure({{kPeerA, "", {"10.99.0.3/32"}, 0}}));
+  EXPECT_EQ(key_checks_, 1);
+  ExpectKeyOnStdinOnly();
+  EXPECT_TRUE(TmpDirEmpty());
 }
 
 TEST_F(InterfaceTest, StalePeersAreRemovedInListedOrder) {

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "wg/interface.h"
 
 #include "fakes/fake_runner.h"
 
@@ -52,6 +60,79 @@ TEST(RealCommandRunner, FailureTexts) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), row.want);
   }
+}
+
+TEST(RealCommandRunner, InputIsTheChildsWholeStandardInput) {
+  RealCommandRunner runner;
+  EXPECT_EQ(runner.Run("cat", {}, "key material").value_or("?"), "key material");
+  EXPECT_EQ(runner.Run("cat", {}, "").value_or("?"), "");
+  EXPECT_EQ(runner.Run("cat", {}).value_or("?"), "");  // /dev/null without input
+  // A tool that never reads its input does not block or fail the call.
+  EXPECT_EQ(runner.Run("echo", {"ignored"}, "unread").value_or("?"), "ignored");
+
+  auto failed = runner.Run("sh", {"-c", "cat; exit 3"}, "seen");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "sh -c cat; exit 3 failed: exit status 3 (output: seen)");
+
+  auto missing = runner.Run("meshkeep-no-such-tool", {}, "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "meshkeep-no-such-tool  failed: exec: \"meshkeep-no-such-tool\": executable file not found in $PATH "
+            "(output: )");
+
+  auto huge = runner.Run("cat", {}, std::string(kMaxCommandInputBytes + 1, 'k'));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "cat  failed: input of 4097 bytes exceeds the limit of 4096 (output: )");
+}
+
+// A `wg` that hangs, as it does while the userspace WireGuard it talks to is
+// stopped, found first on PATH.
+class HangingTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "wg-runner-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    for (const char* name : {"wg", "ip"}) {
+      const std::string path = dir_ + "/" + name;
+      std::ofstream(path) << (std::string(name) == "wg" ? "#!/bin/sh\necho started\nexec sleep 60\n" : "#!/bin/sh\n");
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    const char* path = std::getenv("PATH");
+    old_path_ = path != nullptr ? path : "/usr/bin:/bin";
+    setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_, old_path_;
+};
+
+TEST_F(HangingTool, DeadlineKillsTheCommandAndFailsItsStep) {
+  RealCommandRunner runner({.timeout = base::kSecond});
+  const auto start = std::chrono::steady_clock::now();
+  auto shown = runner.Run("wg", {"show", "mk0", "peers"});
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().message(), "wg show mk0 peers failed: killed after the 1s deadline (output: started)");
+
+  // The same through the input path, as the key is set, and as the error of
+  // the step that ran it.
+  auto st = ConfigureInterface(runner, "mk0", "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=", 51820,
+                               "10.99.0.2/24", {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "wg set: wg set mk0 private-key /dev/stdin listen-port 51820 failed: killed after the 1s deadline "
+            "(output: started)");
+  // Killed, not waited for: far below the tool's own 60 s (a loose bound for
+  // a loaded machine, not a speed target).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(RealCommandRunner, DefaultDeadlineIsTheHostCommandTimeout) {
+  EXPECT_EQ(RealCommandRunnerOptions{}.timeout, kHostCommandTimeout);
+  EXPECT_EQ(kHostCommandTimeout, 30 * base::kSecond);
 }
 
 TEST(CommandError, JoinsArgumentsWithSingleSpaces) {

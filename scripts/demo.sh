@@ -27,6 +27,7 @@ WORK=/tmp/meshkeep-$TAG
 BUILD=${MESHKEEP_BUILD_DIR:-build}
 CIDR=10.99.0.0/24
 API_PORT=51821
+GOSSIP_INTERVAL=2s
 
 if [ -t 1 ]; then BOLD=$'\e[1m'; RESET=$'\e[0m'; else BOLD=; RESET=; fi
 
@@ -183,9 +184,25 @@ start_wireguard() {
   note "node $n: meshkeep0 created by wireguard-go (PID $pid)"
 }
 
+# A short gossip period lets changes reach every node within seconds.
+set_gossip_interval() {
+  python3 - "$WORK/n$1/etc-meshkeep/config.json" "$GOSSIP_INTERVAL" <<'EOF'
+import json, os, sys
+path, interval = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    cfg = json.load(f)
+cfg["gossip_interval"] = interval
+tmp = path + ".tmp"
+with open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+    json.dump(cfg, f, indent=2)
+os.replace(tmp, path)
+EOF
+}
+
 start_daemon() {
   local n=$1 pid shell
   shell=$(shell_pid_of "$n")
+  set_gossip_interval "$n"
   nsenter -t "$shell" -m -n "$BIN" daemon >"$WORK/n$n/daemon.log" 2>&1 &
   pid=$!
   record_pid "$pid" meshkeep
@@ -198,37 +215,6 @@ start_daemon() {
     sleep 0.2
   done
   die "daemon on node $n did not answer on port $API_PORT"
-}
-
-# The first node hands out a second join token. Through the admin API when
-# this build has `token create`; otherwise the token is added to node 1's
-# state before its daemon first starts.
-token_command_available() {
-  local out
-  out=$("$BIN" token 2>&1 || true)
-  [[ $out != "unknown command: token"* ]]
-}
-
-preissue_token() {
-  python3 - "$WORK/n1/etc-meshkeep/state.json" <<'EOF'
-import datetime, json, os, secrets, sys
-path = sys.argv[1]
-with open(path) as f:
-    state = json.load(f)
-zero = "0001-01-01T00:00:00Z"
-token = secrets.token_hex(16)
-state["tokens"][token] = {
-    "id": token,
-    "created_at": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-    "expires_at": zero, "used_at": zero, "revoked_at": zero,
-    "issued_by_node_id": next(iter(state["nodes"])),
-}
-tmp = path + ".tmp"
-with open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
-    json.dump(state, f, indent=2)
-os.replace(tmp, path)
-print(token)
-EOF
 }
 
 # ---- main ----
@@ -287,23 +273,15 @@ init_out=$(show_in_node 1 "$BIN" init --network-name demo --network-cidr "$CIDR"
 echo "$init_out"
 token2=$(sed -n 's/^Join-Token: //p' <<<"$init_out")
 [ -n "$token2" ] || die "init printed no join token"
-token3=
-if ! token_command_available; then
-  token3=$(preissue_token)
-  note "(this build has no 'token create' yet: a second token was added to node 1's state before its daemon starts)"
-fi
-
 step "Node 1: WireGuard interface and daemon"
 start_wireguard 1
 start_daemon 1
 
-if [ -z "$token3" ]; then
-  step "Node 1: a join token for node 3"
-  token_out=$(show_in_node 1 "$BIN" token create)
-  echo "$token_out"
-  token3=$(sed -n 's/^Token ID: //p' <<<"$token_out")
-  [ -n "$token3" ] || die "token create printed no token"
-fi
+step "Node 1: a join token for node 3, through the admin API"
+token_out=$(show_in_node 1 "$BIN" token create --ttl 3600)
+echo "$token_out"
+token3=$(sed -n 's/^Token ID: //p' <<<"$token_out")
+[ -n "$token3" ] || die "token create printed no token"
 
 join_node() {
   local n=$1 token=$2
@@ -338,6 +316,14 @@ step "Overlay traffic: node 3 calls node 1 the same way"
 out=$(in_node 3 curl -fsS --max-time 5 --retry 5 --retry-all-errors --retry-delay 1 \
   "http://10.99.0.1:$API_PORT/api/v1/health")
 printf '[node 3]$ curl http://10.99.0.1:%s/api/v1/health\n%s\n' "$API_PORT" "$out"
+
+step "Node 1: the join tokens, both used by now"
+show_in_node 1 "$BIN" token list
+
+step "Node 2: a static client (a laptop) attached to node 2, and its WireGuard configuration"
+note "(load it on the laptop with wg-quick, or add --qr to scan it with a phone)"
+show_in_node 2 "$BIN" client create --name laptop
+show_in_node 2 "$BIN" client list
 
 for n in "${NODES[@]}"; do
   step "Node $n: wg show"

@@ -29,16 +29,6 @@ std::string SpkiSHA256Hex(X509* cert) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), dlen));
 }
 
-base::Result<std::vector<X509Ptr>> ReadPemCertificates(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return base::Fail(base::Error::FromErrno("open " + path, errno));
-  std::vector<X509Ptr> certs;
-  while (X509* c = PEM_read_X509(f, nullptr, nullptr, nullptr)) certs.emplace_back(c, &X509_free);
-  ERR_clear_error();
-  std::fclose(f);
-  return certs;
-}
-
 // ---- access ----
 
 std::string NormalizeAccessMode(std::string_view mode) {
@@ -77,13 +67,6 @@ std::optional<base::IP> RemoteIPFromAddress(std::string_view remote_addr) {
   auto ip = base::IP::Parse(host);
   if (!ip) return std::nullopt;
   return ip;
-}
-
-base::Status LoadCertPoolFromFile(const std::string& path) {
-  auto certs = ReadPemCertificates(path);
-  if (!certs) return base::Fail(certs.error());
-  if (certs->empty()) return base::Fail("no certificates found in " + path);
-  return {};
 }
 
 bool RequireAdmin(Server& srv, const Request& req, Response& res) {

@@ -13,6 +13,7 @@
 #include "api/http_types.h"
 #include "base/error.h"
 #include "base/netaddr.h"
+#include "base/pem.h"
 
 namespace meshkeep::api {
 
@@ -26,13 +27,10 @@ bool IsAllowedByMode(std::string_view mode, const std::optional<base::IP>& ip, c
 std::optional<base::IPNet> OverlayNetwork(std::string_view network_cidr);
 std::optional<base::IP> RemoteIPFromAddress(std::string_view remote_addr);
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-// Every certificate of a PEM file; an error when the file cannot be read.
-base::Result<std::vector<X509Ptr>> ReadPemCertificates(const std::string& path);
-// Checks that a PEM file holds at least one certificate ("no certificates
-// found in %s").
-base::Status LoadCertPoolFromFile(const std::string& path);
+// The PEM helpers live in base/ so that the command line shares them.
+using base::LoadCertPoolFromFile;
+using base::ReadPemCertificates;
+using base::X509Ptr;
 // SHA-256 (hex) of the certificate's DER SubjectPublicKeyInfo; "" for none.
 std::string SpkiSHA256Hex(X509* cert);
 

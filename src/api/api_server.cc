@@ -12,6 +12,17 @@
 
 namespace meshkeep::api {
 
+namespace {
+
+// An admin resource: RequireAdmin answers first, whatever the method.
+Handler AdminOnly(void (*handler)(Server&, const Request&, Response&)) {
+  return [handler](Server& srv, const Request& req, Response& res) {
+    if (RequireAdmin(srv, req, res)) handler(srv, req, res);
+  };
+}
+
+}  // namespace
+
 std::vector<Route> BuildRoutes() {
   return {
       {"/api/v1/health", &HandleHealth},
@@ -24,6 +35,10 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/admin/secure/qc/commit", &HandleAdminSecureQCCommit},
       {"/api/v1/_internal/secure/enable/sign", &HandleInternalSecureEnableSign},
       {"/api/v1/_internal/secure/join/sign", &HandleInternalSecureJoinSign},
+      {"/api/v1/tokens", AdminOnly(&HandleTokens)},
+      {"/api/v1/tokens/", AdminOnly(&HandleTokenByID)},
+      {"/api/v1/clients", AdminOnly(&HandleClients)},
+      {"/api/v1/clients/", AdminOnly(&HandleClientByID)},
       {"/metrics", &HandleMetrics},
   };
 }

@@ -5,8 +5,9 @@
 #include <shared_mutex>
 
 #include "api/access.h"
-#include "daemon/server.h"
 #include "base/json.h"
+#include "daemon/clients.h"
+#include "daemon/server.h"
 
 namespace meshkeep::api {
 
@@ -36,13 +37,20 @@ void HandleHealth(Server& srv, const Request& req, Response& res) {
 void HandleState(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   std::string mode, node_id, network_cidr;
+  bool from_static_client = false;
   {
     std::shared_lock lock(srv.mu);
     mode = NormalizeAccessMode(srv.cluster_config().state_access);
     node_id = srv.node_config().node_id;
     network_cidr = srv.state_locked().cluster.network_cidr;
+    // The state holds every join token id: a phone or laptop inside the
+    // overlay must not read a secret that makes a machine a node.
+    if (mode != "any" && req.remote_ip) {
+      from_static_client = daemon::IsStaticClientAddress(srv.state_locked(), *req.remote_ip);
+    }
   }
-  if (mode != "any" && !IsAllowedByMode(mode, req.remote_ip, OverlayNetwork(network_cidr))) {
+  if (mode != "any" &&
+      (from_static_client || !IsAllowedByMode(mode, req.remote_ip, OverlayNetwork(network_cidr)))) {
     return ReplyError(res, 403, "state endpoint is restricted");
   }
   // The state's encoding is cached per state value; only the small envelope
@@ -56,6 +64,11 @@ void HandleState(Server& srv, const Request& req, Response& res) {
   base::AppendJsonString(body, node_id);
   body += "}";
   ReplyJson(res, std::move(body));
+}
+
+bool IsSecureModeShared(Server& srv) {
+  std::shared_lock lock(srv.mu);
+  return srv.state_locked().IsSecureMode();
 }
 
 void HandleControlPubKey(Server& srv, const Request& req, Response& res) {

@@ -15,8 +15,19 @@ void GlobalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  size_t limit;  // 0: none
+  bool overflow = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit != 0 && sink->body->size() + size * n > sink->limit) {
+    sink->overflow = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -42,6 +53,15 @@ std::string StatusText(int status) {
   }
 }
 
+Status CheckURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return Fail("parse " + Quote(url) + ": out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Fail("parse " + Quote(url) + ": " + curl_url_strerror(rc));
+  }
+  return {};
+}
+
 Result<HttpResponse> HttpDo(const HttpRequest& req) {
   GlobalInitOnce();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -57,6 +77,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   // Node-to-node and admin traffic must never be sent through a proxy picked
   // up from the environment.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // The path goes out as the caller built it: "/../" in an id typed by an
+  // operator must not turn a request on one resource into one on another.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   if (req.timeout > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((req.timeout + kMillisecond - 1) / kMillisecond));
   }
@@ -75,7 +98,11 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+    // The system's certificate directory would otherwise be trusted as well.
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
   if (!req.client_cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, req.client_cert_file.c_str());
   if (!req.client_key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, req.client_key_file.c_str());
   if (req.insecure_skip_verify) {
@@ -83,11 +110,13 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink{&resp.body, req.max_response_bytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (sink.overflow) text = "response body larger than " + std::to_string(req.max_response_bytes) + " bytes";
     return Fail(req.method + " " + Quote(req.url) + ": " + text);
   }
   long code = 0;

@@ -20,8 +20,11 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Whole-exchange limit; 0 means none.
   Duration timeout = 0;
-  // TLS: trusted roots (PEM file), client certificate and key, or no
-  // verification of the server at all.
+  // Largest answer body accepted; a longer one fails the request. 0 means
+  // no limit.
+  size_t max_response_bytes = 0;
+  // TLS: trusted roots (PEM file; when set, the only roots trusted), client
+  // certificate and key, or no verification of the server at all.
   std::string ca_file;
   std::string client_cert_file;
   std::string client_key_file;
@@ -38,6 +41,9 @@ struct HttpResponse {
 // Performs the request. An error means no answer was received (connection
 // refused, time-out, TLS failure); any HTTP status is a response.
 Result<HttpResponse> HttpDo(const HttpRequest& request);
+
+// Checks that url parses as an absolute URL, as HttpDo will need it.
+Status CheckURL(const std::string& url);
 
 // The standard reason phrase of an HTTP status code ("Bad Request").
 std::string StatusText(int status);

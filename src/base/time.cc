@@ -96,9 +96,27 @@ int64_t Time::UnixNano() const {
 int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
 
 Time Time::AddNanos(int64_t ns) const {
-  int64_t s = sec_ + FloorDiv(ns, 1000000000);
-  int64_t rest = ns - FloorDiv(ns, 1000000000) * 1000000000;
-  return FromUnix(s, static_cast<int32_t>(nsec_ + rest), offset_);
+  // Whole seconds and a non-negative remainder, without the overflow that
+  // multiplying the floor back would hit at INT64_MIN.
+  int64_t whole = ns / 1000000000;
+  int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --whole;
+  }
+  int64_t s;
+  if (__builtin_add_overflow(sec_, whole, &s)) {
+    // Saturate: far past or far future, never a wrapped-around time.
+    return whole < 0 ? FromUnix(std::numeric_limits<int64_t>::min(), 0, offset_)
+                     : FromUnix(std::numeric_limits<int64_t>::max(), 999999999, offset_);
+  }
+  int32_t n = static_cast<int32_t>(nsec_ + rest);
+  if (n >= 1000000000) {
+    if (s == std::numeric_limits<int64_t>::max()) return FromUnix(s, 999999999, offset_);
+    ++s;
+    n -= 1000000000;
+  }
+  return FromUnix(s, n, offset_);
 }
 
 int64_t Time::Sub(const Time& o) const {

@@ -16,6 +16,8 @@ constexpr Command kCommands[] = {
     {"init", &CmdInit},
     {"join", &CmdJoin},
     {"daemon", &CmdDaemon},
+    {"token", &CmdToken},
+    {"client", &CmdClient},
 };
 
 }  // namespace

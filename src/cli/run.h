@@ -22,5 +22,7 @@ std::optional<std::vector<std::string>> ParseCommaSeparated(std::string_view tex
 int CmdInit(const std::vector<std::string>& args);
 int CmdDaemon(const std::vector<std::string>& args);
 int CmdJoin(const std::vector<std::string>& args);
+int CmdToken(const std::vector<std::string>& args);
+int CmdClient(const std::vector<std::string>& args);
 
 }  // namespace meshkeep::cli

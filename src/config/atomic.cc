@@ -66,6 +66,15 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Wrap("rename temp file", base::Error::FromErrno("rename " + tmp + " " + path, errno));
   }
+  // The rename is durable only once the directory entry is on disk: without
+  // this a power failure can bring back the old file after the caller was
+  // told the write succeeded.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return base::Wrap("sync directory", base::Error::FromErrno("open " + dir, errno));
+  const int rc = ::fsync(dir_fd);
+  const int err = errno;
+  ::close(dir_fd);
+  if (rc != 0) return base::Wrap("sync directory", base::Error::FromErrno("sync " + dir, err));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "config/records.h"
 
 #include "base/netaddr.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace meshkeep::config {
@@ -12,6 +13,16 @@ int64_t EffectiveWGListenPort(int64_t configured, std::string_view public_endpoi
     if (base::ParseDecimal(hp->second, port) && port > 0) return port;
   }
   return kDefaultWGListenPort;
+}
+
+base::Result<base::Duration> GossipInterval(const ClusterConfig& cfg) {
+  const std::string_view text = base::TrimSpace(cfg.gossip_interval);
+  if (text.empty()) return kDefaultGossipInterval;
+  const std::string where = "invalid gossip_interval " + base::Quote(text) + " in config.json";
+  auto d = base::ParseDuration(text);
+  if (!d) return base::Wrap(where, d.error());
+  if (*d < kMinGossipInterval) return base::Fail(where + ": must be at least " + base::FormatDuration(kMinGossipInterval));
+  return *d;
 }
 
 using base::JsonFields;
@@ -49,6 +60,7 @@ void WriteJson(JsonWriter& w, const ClusterConfig& v) {
   OptString(w, "api_tls_key_file", v.api_tls_key_file);
   OptString(w, "api_tls_client_ca_file", v.api_tls_client_ca_file);
   OptString(w, "admin_auth", v.admin_auth);
+  OptString(w, "gossip_interval", v.gossip_interval);
   w.EndObject();
 }
 
@@ -93,6 +105,7 @@ base::Status ReadJson(const base::Json& j, ClusterConfig& out, std::string_view 
   MK_TRY(f.Str("api_tls_key_file", out.api_tls_key_file));
   MK_TRY(f.Str("api_tls_client_ca_file", out.api_tls_client_ca_file));
   MK_TRY(f.Str("admin_auth", out.admin_auth));
+  MK_TRY(f.Str("gossip_interval", out.gossip_interval));
   return {};
 }
 

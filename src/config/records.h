@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -15,6 +16,10 @@ namespace meshkeep::config {
 inline constexpr std::string_view kDefaultAPIListen = ":51821";
 inline constexpr std::string_view kDefaultInterfaceName = "meshkeep0";
 inline constexpr int kDefaultWGListenPort = 51820;
+// Gossip period when config.json sets none, and the shortest one accepted:
+// below a second the runs would mostly measure their own fetch time.
+inline constexpr base::Duration kDefaultGossipInterval = 30 * base::kSecond;
+inline constexpr base::Duration kMinGossipInterval = base::kSecond;
 
 struct ClusterConfig {
   int64_t schema_version = 0;
@@ -29,6 +34,8 @@ struct ClusterConfig {
   std::string api_tls_key_file;
   std::string api_tls_client_ca_file;
   std::string admin_auth;
+  // Duration text ("2s", "1m30s"); empty means kDefaultGossipInterval.
+  std::string gossip_interval;
 };
 
 struct NodeConfig {
@@ -49,6 +56,11 @@ struct NodeConfig {
 // 0 (a negative one is passed on and then sets no port), else the port of
 // public_endpoint when it is a decimal number above 0, else 51820.
 int64_t EffectiveWGListenPort(int64_t configured, std::string_view public_endpoint);
+
+// The gossip period of a config.json: the default for an empty text, else
+// the duration, at least kMinGossipInterval. Errors name the key and quote
+// the value.
+base::Result<base::Duration> GossipInterval(const ClusterConfig& cfg);
 
 void WriteJson(base::JsonWriter& w, const ClusterConfig& v);
 void WriteJson(base::JsonWriter& w, const NodeConfig& v);

@@ -257,7 +257,7 @@ void Server::StopGossip() {
 
 void Server::GossipLoop() {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::nanoseconds(options_.gossip_period);
+  const auto period = std::chrono::nanoseconds(gossip_period_);
   auto next = Clock::now() + period;
   for (;;) {
     {

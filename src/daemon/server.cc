@@ -92,6 +92,8 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
     }
   }
   config::ClusterConfig cluster_cfg = cfg->value;
+  auto gossip_period = config::GossipInterval(cluster_cfg);
+  if (!gossip_period) return base::Fail(gossip_period.error());
   if (cluster_cfg.api_listen.empty()) cluster_cfg.api_listen = config::kDefaultAPIListen;
   if (cluster_cfg.interface_name.empty()) cluster_cfg.interface_name = config::kDefaultInterfaceName;
 
@@ -109,6 +111,7 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
   srv->signing_lease_ = std::make_unique<SigningLease>(
       (std::filesystem::path(paths.base_dir) / kSigningLeaseFileName).string(), options.signing_lease);
   if (auto warning = srv->signing_lease_->Load(base::Time::Now())) base::Logf("{}", *warning);
+  srv->gossip_period_ = options.gossip_period.value_or(*gossip_period);
   srv->cluster_cfg_ = std::move(cluster_cfg);
   srv->node_cfg_ = std::move(node_cfg);
   srv->state_ = std::move(st->value);

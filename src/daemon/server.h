@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -36,7 +37,9 @@ namespace meshkeep::daemon {
 // Knobs that differ between the shipped daemon and in-process tests. The
 // shipped daemon uses the defaults only.
 struct ServerOptions {
-  base::Duration gossip_period = 30 * base::kSecond;
+  // Gossip period; unset means config.json's gossip_interval. Tests set it
+  // below the minimum that config.json allows.
+  std::optional<base::Duration> gossip_period;
   // Whole-exchange limit of one gossip fetch.
   base::Duration gossip_fetch_timeout = 3 * base::kSecond;
   // Start the gossip task with the API; tests drive rounds directly.
@@ -125,6 +128,7 @@ class Server {
   // gathers signatures for two joins at once (they would split the members).
   // Taken before mu, never while holding it.
   std::mutex secure_join_mu;
+  base::Duration gossip_period() const { return gossip_period_; }
 
   mutable std::shared_mutex mu;
 
@@ -141,6 +145,7 @@ class Server {
   config::Paths paths_;
   wg::CommandRunner& runner_;
   ServerOptions options_;
+  base::Duration gossip_period_ = config::kDefaultGossipInterval;
   config::ClusterConfig cluster_cfg_;
   config::NodeConfig node_cfg_;
   std::unique_ptr<metrics::Metrics> metrics_;

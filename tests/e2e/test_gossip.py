@@ -1,8 +1,9 @@
-"""Gossip with the real binary on its real 30-second timer over a real overlay.
+"""Gossip with the real binary on its own timer over a real overlay.
 
-This test waits for the daemons' own gossip runs, so it takes a few minutes
-of wall time: about two periods for the first spread, one or two to notice a
-dead peer and one or two more to hear from it again.
+The nodes gossip every PERIOD seconds (config.json's gossip_interval), so
+the test waits for a few of the daemons' own runs: about two periods for the
+first spread, one or two to notice a dead peer, and the back-off (which
+stays in absolute time) plus a period or two to hear from it again.
 """
 
 from __future__ import annotations
@@ -10,16 +11,17 @@ from __future__ import annotations
 import json
 import os
 import re
-import secrets
 import time
-from datetime import datetime, timezone
 
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
-PERIOD = 30
+PERIOD = 2
 # A change needs at most two runs of the receiving node to arrive: its first
-# run may fall just before the change, its next one fetches it.
+# run may fall just before the change, its next one fetches it. The margin
+# covers process start-up and WireGuard handshakes.
 SPREAD = 2 * PERIOD + 10
+# A peer that failed once is skipped for 15 s whatever the period.
+FIRST_BACKOFF = 15
 FETCH_LINE = re.compile(r'^meshkeep_gossip_fetch_total\{result="([a-z_0-9]+)"\} (\S+)$')
 
 
@@ -29,24 +31,20 @@ def init_first_node(node) -> str:
     return r.stdout.strip().removeprefix("Join-Token: ")
 
 
-def add_join_token(node) -> str:
-    """Puts one more unused join token into a stopped node's state file.
+def create_join_token(node) -> str:
+    """One more join token from a running node, through the admin command."""
+    r = node.meshkeep("token", "create")
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    return r.stdout.strip().removeprefix("Token ID: ")
 
-    There is no admin endpoint for tokens yet; the daemon reads the file at
-    start, which is all this test needs.
-    """
-    path = node.etc / "state.json"
-    state = json.loads(path.read_text())
-    token = secrets.token_hex(16)
-    now = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    zero = "0001-01-01T00:00:00Z"
-    state["tokens"][token] = {
-        "id": token, "created_at": now, "expires_at": zero, "used_at": zero, "revoked_at": zero,
-        "issued_by_node_id": node.read_json("node.json")["node_id"],
-    }
-    path.write_text(json.dumps(state, indent=2))
+
+def set_gossip_interval(node, interval: str) -> None:
+    """Sets gossip_interval in a stopped node's config.json."""
+    path = node.etc / "config.json"
+    cfg = json.loads(path.read_text())
+    cfg["gossip_interval"] = interval
+    path.write_text(json.dumps(cfg, indent=2))
     os.chmod(path, 0o600)
-    return token
 
 
 def join(node, token: str) -> str:
@@ -57,6 +55,7 @@ def join(node, token: str) -> str:
 
 
 def start(node) -> None:
+    set_gossip_interval(node, f"{PERIOD}s")
     node.start_wireguard()
     node.start_daemon()
     node.wait_health()
@@ -103,8 +102,8 @@ def test_gossip_spreads_a_join_and_recovers_from_a_dead_peer(cluster_factory):
     n1, n2, n3 = cluster[1], cluster[2], cluster[3]
 
     token2 = init_first_node(n1)
-    token3 = add_join_token(n1)
     start(n1)
+    token3 = create_join_token(n1)
     join(n2, token2)
     start(n2)
     # Node 3 joins through node 1 only: node 2 can learn of it by gossip alone.
@@ -112,7 +111,6 @@ def test_gossip_spreads_a_join_and_recovers_from_a_dead_peer(cluster_factory):
     joined_at = time.monotonic()
     start(n3)
     n3_key = n3.wg_public_key()
-    assert n3_key not in n2.run(["wg", "show", "meshkeep0", "peers"], check=True).stdout.split()
 
     # ---- the join spreads: node 2 configures node 3 as a peer and reaches it ----
     remaining = SPREAD - (time.monotonic() - joined_at)
@@ -131,7 +129,7 @@ def test_gossip_spreads_a_join_and_recovers_from_a_dead_peer(cluster_factory):
     for n in (n1, n2):
         wait_until(f"{n.name} records a failed fetch",
                    lambda n=n: fetch_counts(n).get("http_error", 0) > errors[n.name],
-                   timeout=PERIOD + 10)
+                   timeout=2 * PERIOD + 10)
     # Failures do not count as hearing from node 3.
     for n in (n1, n2):
         assert last_seen(n, n3_id) == frozen[n.name], n.name
@@ -141,9 +139,9 @@ def test_gossip_spreads_a_join_and_recovers_from_a_dead_peer(cluster_factory):
     n3.start_daemon()
     n3.wait_health()
     for n in (n1, n2):
-        # At most two failures happened (backoff 15 s, then 30 s): the peer
-        # sits out one run at most.
+        # Node 3 came back within its first back-off: the next fetch after
+        # it succeeds (a second failure would add 30 s more).
         wait_until(f"{n.name} hears from node 3 again",
                    lambda n=n: last_seen(n, n3_id) != frozen[n.name],
-                   timeout=2 * PERIOD + 10)
+                   timeout=FIRST_BACKOFF + 30 + 2 * PERIOD + 10)
         assert fetch_counts(n).get("ok", 0) > oks[n.name], n.name

@@ -168,6 +168,17 @@ TEST(TimeTest, ArithmeticCarriesAndSaturates) {
   EXPECT_EQ(t.Sub(later), -2);
   EXPECT_EQ(Time::FromUnix(253402300799, 0).Sub(Time()), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(Time().Sub(Time::FromUnix(253402300799, 0)), std::numeric_limits<int64_t>::min());
+
+  // Extreme offsets neither overflow nor wrap around.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Time far_past = t.AddNanos(kMin);
+  EXPECT_LT(far_past, t);
+  EXPECT_EQ(far_past.Unix(), 100 - 9223372037 + 1);
+  EXPECT_GT(t.AddNanos(kMax), t);
+  EXPECT_EQ(Time::FromUnix(kMax, 999999999).AddNanos(1).Unix(), kMax);
+  EXPECT_EQ(Time::FromUnix(kMax - 1, 0).AddNanos(kMax).Unix(), kMax);
+  EXPECT_EQ(Time::FromUnix(kMin + 1, 0).AddNanos(kMin).Unix(), kMin);
 }
 
 TEST(TimeTest, NowIsUtcWallClock) {

@@ -177,13 +177,15 @@ TEST(ConfigStoreTest, EveryOptionalKeyIsWrittenWhenSet) {
   c.api_tls_key_file = "/k.pem";
   c.api_tls_client_ca_file = "/ca.pem";
   c.admin_auth = "mtls";
+  c.gossip_interval = "2s";
   ASSERT_TRUE(SaveClusterConfig(p, c));
   EXPECT_THAT(ReadFile(p.config), EndsWith("  \"metrics_access\": \"local_or_overlay\",\n"
                                            "  \"api_tls_listen\": \":51822\",\n"
                                            "  \"api_tls_cert_file\": \"/c.pem\",\n"
                                            "  \"api_tls_key_file\": \"/k.pem\",\n"
                                            "  \"api_tls_client_ca_file\": \"/ca.pem\",\n"
-                                           "  \"admin_auth\": \"mtls\"\n"
+                                           "  \"admin_auth\": \"mtls\",\n"
+                                           "  \"gossip_interval\": \"2s\"\n"
                                            "}"));
   NodeConfig n = SampleNode();
   n.public_endpoint = "203.0.113.1:51820";
@@ -216,6 +218,40 @@ TEST(ConfigStoreTest, EveryOptionalKeyIsWrittenWhenSet) {
   WriteJson(w1, c);
   WriteJson(w2, cfg->value);
   EXPECT_EQ(w1.str(), w2.str());
+}
+
+TEST(ConfigRecordsTest, GossipInterval) {
+  struct Case {
+    std::string text;
+    base::Duration want;  // when ok
+    std::string error;    // else
+  };
+  const std::vector<Case> cases = {
+      {"", 30 * base::kSecond, ""},
+      {"  ", 30 * base::kSecond, ""},
+      {"2s", 2 * base::kSecond, ""},
+      {" 1m30s ", 90 * base::kSecond, ""},
+      {"1s", base::kSecond, ""},
+      {"1500ms", 1500 * base::kMillisecond, ""},
+      {"999ms", 0, "invalid gossip_interval \"999ms\" in config.json: must be at least 1s"},
+      {"0", 0, "invalid gossip_interval \"0\" in config.json: must be at least 1s"},
+      {"-5s", 0, "invalid gossip_interval \"-5s\" in config.json: must be at least 1s"},
+      {"5", 0, "invalid gossip_interval \"5\" in config.json: time: missing unit in duration \"5\""},
+      {"fast", 0, "invalid gossip_interval \"fast\" in config.json: time: invalid duration \"fast\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    ClusterConfig cfg;
+    cfg.gossip_interval = c.text;
+    auto d = GossipInterval(cfg);
+    if (c.error.empty()) {
+      ASSERT_TRUE(d.has_value()) << d.error().message();
+      EXPECT_EQ(*d, c.want);
+    } else {
+      ASSERT_FALSE(d.has_value());
+      EXPECT_EQ(d.error().message(), c.error);
+    }
+  }
 }
 
 TEST(ConfigStoreTest, PermissionsIgnoreTheUmask) {

@@ -225,6 +225,29 @@ TEST(NewServerTest, CorruptFilesFailWithoutBeingTouched) {
   }
 }
 
+TEST(NewServerTest, GossipIntervalComesFromTheConfigFile) {
+  auto node = TestNode::InitFirst("127.0.0.1");
+  {
+    auto srv = NewServer(*node);
+    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    EXPECT_EQ((*srv)->gossip_period(), 30 * base::kSecond);
+  }
+  node->EditConfig([](config::ClusterConfig& c) { c.gossip_interval = "2s"; });
+  {
+    auto srv = NewServer(*node);
+    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    EXPECT_EQ((*srv)->gossip_period(), 2 * base::kSecond);
+  }
+  node->EditConfig([](config::ClusterConfig& c) { c.gossip_interval = "100ms"; });
+  const std::string before = ReadFile(node->paths.config);
+  node->runner.ClearCalls();
+  auto srv = NewServer(*node);
+  ASSERT_FALSE(srv.has_value());
+  EXPECT_EQ(srv.error().message(), "invalid gossip_interval \"100ms\" in config.json: must be at least 1s");
+  EXPECT_EQ(ReadFile(node->paths.config), before);
+  EXPECT_EQ(node->runner.CallsText(), "") << "nothing touches the host before the settings are checked";
+}
+
 TEST(NewServerTest, GossipCursorIsStableAndZeroWithoutNodeID) {
   struct Case {
     std::string node_id;

@@ -39,6 +39,12 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/tokens/", AdminOnly(&HandleTokenByID)},
       {"/api/v1/clients", AdminOnly(&HandleClients)},
       {"/api/v1/clients/", AdminOnly(&HandleClientByID)},
+      // A wrong method is refused before the admin check here: these
+      // handlers run RequireAdmin themselves.
+      {"/api/v1/nodes", &HandleNodes},
+      {"/api/v1/nodes/", &HandleNodeByID},
+      {"/api/v1/reachability", &HandleReachability},
+      {"/api/v1/topology", &HandleTopology},
       {"/metrics", &HandleMetrics},
   };
 }

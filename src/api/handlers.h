@@ -14,6 +14,10 @@ void HandleState(Server& srv, const Request& req, Response& res);
 void HandleControlPubKey(Server& srv, const Request& req, Response& res);
 void HandleMetrics(Server& srv, const Request& req, Response& res);
 void HandleJoin(Server& srv, const Request& req, Response& res);
+void HandleNodes(Server& srv, const Request& req, Response& res);
+void HandleNodeByID(Server& srv, const Request& req, Response& res);
+void HandleReachability(Server& srv, const Request& req, Response& res);
+void HandleTopology(Server& srv, const Request& req, Response& res);
 
 // The decoded body of POST /api/v1/join.
 struct JoinRequest {

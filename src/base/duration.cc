@@ -1,5 +1,7 @@
 #include "base/duration.h"
 
+#include <cstdint>
+
 #include "base/quote.h"
 
 namespace meshkeep::base {
@@ -119,6 +121,17 @@ std::string FormatDuration(Duration d) {
     }
   }
   return neg ? "-" + out : out;
+}
+
+std::string FormatDurationSeconds(Duration d) {
+  const Duration rem = d % kSecond;  // same sign as d
+  Duration whole = d - rem;
+  // |rem| >= half a second rounds away from zero; the whole part is already
+  // a multiple of a second, so stepping past the int64 limit is impossible
+  // except at its very ends, where the whole part stays.
+  if (rem >= kSecond / 2 && whole <= INT64_MAX - kSecond) whole += kSecond;
+  if (rem <= -kSecond / 2 && whole >= INT64_MIN + kSecond) whole -= kSecond;
+  return FormatDuration(whole);
 }
 
 }  // namespace meshkeep::base

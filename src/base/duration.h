@@ -28,4 +28,8 @@ Result<Duration> ParseDuration(std::string_view text);
 // "1h2m3.5s", "1.5ms", "0s": the shortest form that parses back.
 std::string FormatDuration(Duration d);
 
+// d rounded to whole seconds (halves away from zero) in FormatDuration's
+// form: "0s", "59s", "1m0s", "1h2m5s", "-5s". How the command line prints ages.
+std::string FormatDurationSeconds(Duration d);
+
 }  // namespace meshkeep::base

@@ -292,6 +292,23 @@ Status JsonFields::OptTime(std::string_view key, std::optional<base::Time>& out)
   return {};
 }
 
+Status JsonFields::OptStr(std::string_view key, std::optional<std::string>& out) const {
+  const Json* v = Get(key);
+  if (!v) return {};
+  std::string value;
+  if (auto s = JsonToString(*v, where_ + "." + std::string(key), value); !s) return s;
+  out = std::move(value);
+  return {};
+}
+
+Status JsonFields::OptBool(std::string_view key, std::optional<bool>& out) const {
+  const Json* v = Get(key);
+  if (!v) return {};
+  if (!v->is_boolean()) return TypeError(key, *v, "bool");
+  out = v->get<bool>();
+  return {};
+}
+
 Status JsonFields::StrList(std::string_view key, std::optional<std::vector<std::string>>& out) const {
   const Json* v = Get(key);
   if (!v) return {};

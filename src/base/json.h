@@ -84,6 +84,10 @@ class JsonFields {
   Status Bool(std::string_view key, bool& out) const;
   Status Time(std::string_view key, base::Time& out) const;
   Status OptTime(std::string_view key, std::optional<base::Time>& out) const;
+  // A member that may be left out: absent or null leaves `out` without
+  // value, anything else (an empty text, false) gives it one.
+  Status OptStr(std::string_view key, std::optional<std::string>& out) const;
+  Status OptBool(std::string_view key, std::optional<bool>& out) const;
   // A list of texts; null leaves it without value, [] gives an empty list.
   Status StrList(std::string_view key, std::optional<std::vector<std::string>>& out) const;
   Status StrMap(std::string_view key, std::map<std::string, std::string>& out) const;

@@ -18,6 +18,7 @@ constexpr Command kCommands[] = {
     {"daemon", &CmdDaemon},
     {"token", &CmdToken},
     {"client", &CmdClient},
+    {"node", &CmdNode},
 };
 
 }  // namespace

@@ -24,5 +24,6 @@ int CmdDaemon(const std::vector<std::string>& args);
 int CmdJoin(const std::vector<std::string>& args);
 int CmdToken(const std::vector<std::string>& args);
 int CmdClient(const std::vector<std::string>& args);
+int CmdNode(const std::vector<std::string>& args);
 
 }  // namespace meshkeep::cli

@@ -125,5 +125,34 @@ TEST(DurationTest, FormatsTheShortestTextThatParsesBack) {
   }
 }
 
+TEST(DurationTest, FormatsWholeSecondsRoundingHalvesAwayFromZero) {
+  struct Row {
+    Duration d;
+    const char* want;
+  };
+  const Row rows[] = {
+      {0, "0s"},
+      {499 * kMillisecond, "0s"},
+      {-499 * kMillisecond, "0s"},
+      {500 * kMillisecond, "1s"},
+      {-500 * kMillisecond, "-1s"},
+      {59 * kSecond, "59s"},
+      {59 * kSecond + 499 * kMillisecond, "59s"},
+      {59 * kSecond + 500 * kMillisecond, "1m0s"},
+      {kMinute, "1m0s"},
+      {kHour + 2 * kMinute + 5 * kSecond, "1h2m5s"},
+      {kHour + 2 * kMinute + 4 * kSecond + 600 * kMillisecond, "1h2m5s"},
+      {-5 * kSecond, "-5s"},
+      {-4 * kSecond - 500 * kMillisecond, "-5s"},
+      {3 * kMinute + 1, "3m0s"},
+      {kMax, "2562047h47m16s"},
+      {kMin, "-2562047h47m16s"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.want);
+    EXPECT_EQ(FormatDurationSeconds(r.d), r.want);
+  }
+}
+
 }  // namespace
 }  // namespace meshkeep::base

@@ -1,0 +1,133 @@
+// `meshkeep node`: list, inspect, change and remove cluster members through
+// the admin API.
+#include <iostream>
+
+#include "base/quote.h"
+#include "cli/admin_conn.h"
+#include "cli/node_view.h"
+#include "cli/run.h"
+
+namespace meshkeep::cli {
+namespace {
+
+int CmdNodeList(const std::vector<std::string>& args) {
+  AdminCommand cmd("node list");
+  cmd.Parse(args);
+  return cmd.Send({.method = "GET",
+                   .path = "/api/v1/nodes",
+                   .success_status = 200,
+                   .failure = "node list failed",
+                   .render = [](std::string_view body) -> base::Result<std::string> {
+                     auto nodes = DecodeNodeList(body);
+                     if (!nodes) return std::unexpected(nodes.error());
+                     return FormatNodeList(*nodes);
+                   }});
+}
+
+int CmdNodeStatus(const std::vector<std::string>& args) {
+  AdminCommand cmd("node status");
+  base::Duration stale_after = 0;
+  cmd.flags().Duration("stale-after", &stale_after, 2 * base::kMinute,
+                       "Mark node as stale if last_seen older than this");
+  cmd.Parse(args);
+  return cmd.Send({.method = "GET",
+                   .path = "/api/v1/nodes",
+                   .success_status = 200,
+                   .failure = "node status failed",
+                   .render = [stale_after](std::string_view body) -> base::Result<std::string> {
+                     auto nodes = DecodeNodeList(body);
+                     if (!nodes) return std::unexpected(nodes.error());
+                     return FormatNodeStatus(std::move(*nodes), base::Time::Now(), stale_after);
+                   }});
+}
+
+int CmdNodeReachability(const std::vector<std::string>& args) {
+  AdminCommand cmd("node reachability");
+  cmd.Parse(args);
+  std::string wg_status_error;
+  const int code = cmd.Send({.method = "GET",
+                             .path = "/api/v1/reachability",
+                             .success_status = 200,
+                             .failure = "reachability request failed",
+                             .render = [&](std::string_view body) -> base::Result<std::string> {
+                               auto report = DecodeReachability(body);
+                               if (!report) return std::unexpected(report.error());
+                               wg_status_error = report->wg_status_error;
+                               return FormatReachability(*report, base::Time::Now());
+                             }});
+  // The peer lines are still worth reading without the kernel's handshakes.
+  if (code == 0 && !wg_status_error.empty()) {
+    std::cerr << "warning: wg status unavailable: " << wg_status_error << "\n";
+  }
+  return code;
+}
+
+int CmdNodeSet(const std::vector<std::string>& args) {
+  AdminCommand cmd("node set");
+  std::string id, public_endpoint, subnets, relay;
+  cmd.flags().String("id", &id, "", "Node ID to update");
+  cmd.flags().String("public-endpoint", &public_endpoint, "", "New public endpoint (host:port)");
+  cmd.flags().String("advertised-subnets", &subnets, "",
+                     "Comma-separated list of advertised subnets (e.g. 10.0.0.0/24,10.0.1.0/24)");
+  cmd.flags().String("relay", &relay, "", "Set/unset relay mode for node (true/false)");
+  cmd.Parse(args);
+  if (id.empty()) return cmd.Fail("--id is required");
+
+  // The connection settings come first, so a broken config.json is reported
+  // before any complaint about the values.
+  auto conn = LoadAdminConn(cmd.admin_flags());
+  if (!conn) return cmd.Fail(conn.error().message());
+
+  std::optional<std::string> endpoint;
+  if (!public_endpoint.empty()) endpoint = public_endpoint;  // the daemon trims and checks it
+  std::optional<bool> relay_value;
+  if (!relay.empty()) {
+    auto b = ParseBoolWord(relay);
+    if (!b) {
+      return cmd.Fail("invalid --relay value " + base::Quote(relay) + " (expected true/false): " + b.error().message());
+    }
+    relay_value = *b;
+  }
+  std::optional<std::vector<std::string>> subnet_list;
+  if (!subnets.empty()) subnet_list = ParseCommaSeparated(subnets).value_or(std::vector<std::string>{});
+  if (!endpoint && !relay_value && !subnet_list) {
+    return cmd.Fail("nothing to update: specify --public-endpoint and/or --advertised-subnets and/or --relay");
+  }
+  return RunAdminCall(*conn,
+                      {.method = "PATCH",
+                       .path = "/api/v1/nodes/" + id,
+                       .body = EncodeNodeUpdate(endpoint, subnet_list, relay_value),
+                       .success_status = 200,
+                       .failure = "node set failed"},
+                      std::cout, std::cerr);
+}
+
+int CmdNodeDelete(const std::vector<std::string>& args) {
+  AdminCommand cmd("node delete");
+  cmd.Parse(args);
+  if (cmd.args().empty()) return cmd.Fail("node id is required");
+  return cmd.Send({.method = "DELETE",
+                   .path = "/api/v1/nodes/" + cmd.args()[0],
+                   .success_status = 204,
+                   .failure = "node delete failed"});
+}
+
+}  // namespace
+
+int CmdNode(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::cerr << "node subcommand required: list|status|reachability|set|delete\n";
+    return 1;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const std::string& sub = args[0];
+  if (sub == "list") return CmdNodeList(rest);
+  if (sub == "status") return CmdNodeStatus(rest);
+  if (sub == "reachability") return CmdNodeReachability(rest);
+  if (sub == "set") return CmdNodeSet(rest);
+  if (sub == "delete") return CmdNodeDelete(rest);
+  std::cerr << "unknown node subcommand: " << sub << "\n";
+  return 1;
+}
+
+}  // namespace meshkeep::cli

@@ -1,0 +1,287 @@
+"""The `node` commands against real three-node clusters.
+
+Each node gossips every GOSSIP_INTERVAL (set in config.json before its
+daemon starts), so a change made on one node reaches the others within a few
+seconds.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import os
+import secrets
+import time
+from datetime import datetime, timezone
+
+NETWORK_CIDR = "10.99.0.0/24"
+API = 51821
+GOSSIP_INTERVAL = "1s"
+# Generous bound for a change to reach every node by gossip, back-off of an
+# earlier failed fetch included.
+SPREAD = 40
+SUBNET = "10.50.0.0/24"
+ZERO = "0001-01-01T00:00:00Z"
+
+
+def now_text() -> str:
+    return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def edit_json(node, name: str, change) -> None:
+    path = node.etc / name
+    data = json.loads(path.read_text())
+    change(data)
+    path.write_text(json.dumps(data, indent=2))
+    os.chmod(path, 0o600)
+
+
+def add_join_token(node) -> str:
+    """One more unused join token in a stopped node's state file."""
+    token = secrets.token_hex(16)
+
+    def add(state):
+        state["tokens"][token] = {
+            "id": token, "created_at": now_text(), "expires_at": ZERO, "used_at": ZERO, "revoked_at": ZERO,
+            "issued_by_node_id": node.read_json("node.json")["node_id"],
+        }
+    edit_json(node, "state.json", add)
+    return token
+
+
+def fast_gossip(node) -> None:
+    edit_json(node, "config.json", lambda c: c.__setitem__("gossip_interval", GOSSIP_INTERVAL))
+
+
+def start(node) -> None:
+    fast_gossip(node)
+    node.start_wireguard()
+    node.start_daemon()
+    node.wait_health()
+
+
+def build_cluster(cluster_factory, endpoints=(True, True, True)):
+    """A running three-node cluster: node 1 initialised, nodes 2 and 3 joined
+    through it. endpoints says which nodes have a public endpoint. Returns
+    (nodes, ids)."""
+    cluster = cluster_factory(3)
+    n1, n2, n3 = cluster[1], cluster[2], cluster[3]
+    init = ["init", "--network-name", "demo", "--network-cidr", NETWORK_CIDR]
+    if endpoints[0]:
+        init += ["--public-endpoint", f"{n1.underlay_ip}:51820"]
+    token2 = n1.meshkeep(*init, check=True).stdout.strip().removeprefix("Join-Token: ")
+    token3 = add_join_token(n1)
+    start(n1)
+    ids = {1: n1.read_json("node.json")["node_id"]}
+    for i, node, token in ((2, n2, token2), (3, n3, token3)):
+        argv = ["join", "--cluster-ip", n1.underlay_ip, "--cluster-token", token]
+        if endpoints[i - 1]:
+            argv += ["--public-endpoint", f"{node.underlay_ip}:51820"]
+        node.meshkeep(*argv, check=True)
+        ids[i] = node.read_json("node.json")["node_id"]
+        start(node)
+    return (n1, n2, n3), ids
+
+
+def wait_until(what: str, predicate, timeout: float = SPREAD, interval: float = 0.5):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {timeout:.0f}s: {what}")
+        time.sleep(interval)
+
+
+def lines(result) -> list[list[str]]:
+    return [line.split("\t") for line in result.stdout.splitlines()]
+
+
+def get_json(node, path: str) -> dict:
+    r = node.run(["curl", "-sS", "--max-time", "5", "-H",
+                  f"X-Admin-Token: {node.read_json('config.json')['admin_token']}",
+                  "-w", "\n%{http_code}", f"http://127.0.0.1:{API}{path}"])
+    body, _, code = r.stdout.rpartition("\n")
+    assert r.returncode == 0 and code == "200", f"{node.name} {path}: {code} {r.stderr} {body}"
+    return json.loads(body)
+
+
+def protocol_77_routes(node) -> str:
+    return node.run(["ip", "route", "show", "proto", "77"], check=True).stdout
+
+
+def state_nodes(node) -> dict:
+    return node.read_json("state.json")["nodes"]
+
+
+def test_node_list_and_status_then_a_stopped_node_turns_stale(cluster_factory):
+    (n1, n2, n3), ids = build_cluster(cluster_factory)
+
+    listed = n1.meshkeep("node", "list", check=True)
+    rows = lines(listed)
+    assert sorted(r[0] for r in rows) == sorted(ids.values())
+    by_id = {r[0]: r for r in rows}
+    for i, node in ((1, n1), (2, n2), (3, n3)):
+        row = by_id[ids[i]]
+        assert len(row) == 6, row
+        assert row[2] == f"10.99.0.{i}"
+        assert row[3] == f"{node.underlay_ip}:51820"
+        assert row[4] == "false"
+        assert row[5] == ""
+
+    status = lines(n1.meshkeep("node", "status", check=True))
+    assert [r[0] for r in status] == sorted(ids.values()), "sorted by id"
+    for r in status:
+        assert len(r) == 9, r
+        assert r[5].endswith("Z") and "." not in r[5], r
+        assert r[7] == "ok", r
+
+    # Node 3 goes away: node 1 stops hearing from it.
+    n3.stop_daemon()
+
+    def health_of_3():
+        for r in lines(n1.meshkeep("node", "status", "--stale-after", "4s", check=True)):
+            if r[0] == ids[3]:
+                return r[7] == "stale" and r
+        return False
+    row = wait_until("node 3 turns stale on node 1", health_of_3, timeout=30)
+    assert row[6].endswith("s") and row[6] != "0s", row
+    # The others are still heard from.
+    for r in lines(n1.meshkeep("node", "status", "--stale-after", "4s", check=True)):
+        if r[0] != ids[3]:
+            assert r[7] == "ok", r
+
+
+def test_advertised_subnets_reach_the_other_nodes_as_kernel_routes(cluster_factory):
+    (n1, n2, n3), ids = build_cluster(cluster_factory)
+
+    set_ = n2.meshkeep("node", "set", "--id", ids[2], "--advertised-subnets", f" {SUBNET} , ,")
+    assert set_.returncode == 0, set_.stderr
+    assert set_.stdout == ""
+    for node in (n1, n3):
+        wait_until(f"{node.name} routes {SUBNET} into the overlay",
+                   lambda node=node: f"{SUBNET} dev meshkeep0" in protocol_77_routes(node))
+    assert SUBNET not in protocol_77_routes(n2), "no route for a node's own subnet"
+    # The listing shows the subnet on every node once gossip has carried it.
+    row = [r for r in lines(n3.meshkeep("node", "list", check=True)) if r[0] == ids[2]][0]
+    assert row[5] == SUBNET
+
+    cleared = n2.meshkeep("node", "set", "--id", ids[2], "--advertised-subnets", ",")
+    assert cleared.returncode == 0, cleared.stderr
+    for node in (n1, n3):
+        wait_until(f"{node.name} drops the route of {SUBNET}",
+                   lambda node=node: SUBNET not in protocol_77_routes(node))
+
+
+def test_node_set_and_delete_refusals_and_a_delete_that_spreads(cluster_factory):
+    (n1, n2, n3), ids = build_cluster(cluster_factory)
+
+    # Bad input is refused before anything is sent, or by the daemon.
+    r = n1.meshkeep("node", "set", "--id", ids[2])
+    assert r.returncode == 1
+    assert r.stderr == "nothing to update: specify --public-endpoint and/or --advertised-subnets and/or --relay\n"
+    r = n1.meshkeep("node", "set", "--id", ids[2], "--relay", "yes")
+    assert r.returncode == 1
+    assert r.stderr.startswith('invalid --relay value "yes" (expected true/false): ')
+    r = n1.meshkeep("node", "set", "--public-endpoint", "x:1")
+    assert (r.returncode, r.stderr) == (1, "--id is required\n")
+    before = (n1.etc / "state.json").read_bytes()
+    r = n1.meshkeep("node", "set", "--id", ids[2], "--public-endpoint", "192.0.2.2")
+    assert r.returncode == 1
+    assert r.stderr == ("node set failed: 400 Bad Request: invalid public_endpoint: "
+                        "address 192.0.2.2: missing port in address\n")
+    r = n1.meshkeep("node", "delete", ids[1])
+    assert (r.returncode, r.stderr) == (1, "node delete failed: 400 Bad Request: cannot delete local node\n")
+    r = n1.meshkeep("node", "delete", "no-such-node")
+    assert (r.returncode, r.stderr) == (1, "node delete failed: 404 Not Found: node not found\n")
+    r = n1.meshkeep("node", "delete")
+    assert (r.returncode, r.stderr) == (1, "node id is required\n")
+    assert (n1.etc / "state.json").read_bytes() == before
+
+    # A client attached to node 3, written into node 1's state while its
+    # daemon is stopped, blocks the delete of node 3.
+    n1.stop_daemon()
+    client_id = secrets.token_hex(16)
+
+    def add_client(state):
+        state["clients"] = state.get("clients") or {}
+        state["clients"][client_id] = {
+            "id": client_id, "name": "laptop", "wg_public_key": base64.b64encode(secrets.token_bytes(32)).decode(),
+            "assigned_ip": "10.99.0.40", "allowed_ips": None, "created_at": now_text(), "attached_node_id": ids[3],
+        }
+        state["version"] = int(time.time() * 1000)
+    edit_json(n1, "state.json", add_client)
+    n1.start_daemon()
+    n1.wait_health()
+    r = n1.meshkeep("node", "delete", ids[3])
+    assert r.returncode == 1
+    assert r.stderr == "node delete failed: 400 Bad Request: cannot delete node: it has 1 attached clients\n"
+
+    # Node 2 has no client: stopped first, as operators are told to, it is
+    # deleted, and node 3 drops it as a peer after gossip.
+    key2 = n2.wg_public_key()
+    assert key2 in n3.wg_peers()
+    n2.stop_daemon()
+    r = n1.meshkeep("node", "delete", ids[2])
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert ids[2] not in state_nodes(n1)
+    assert key2 not in n1.wg_peers()
+    # Node 3's fetches of node 1 failed while node 1 restarted: allow for the
+    # back-off (15 s, then 30 s) before it fetches again.
+    wait_until("node 3 drops node 2", lambda: key2 not in n3.wg_peers() and ids[2] not in state_nodes(n3),
+               timeout=SPREAD + 30)
+
+
+def test_relay_routes_nodes_without_endpoints_through_node_1(cluster_factory):
+    (n1, n2, n3), ids = build_cluster(cluster_factory, endpoints=(True, False, False))
+    key1 = n1.wg_public_key()
+
+    # Neither of nodes 2 and 3 can reach the other: no endpoint on either side.
+    r = n3.run(["curl", "-sS", "--max-time", "2", f"http://10.99.0.2:{API}/api/v1/health"])
+    assert r.returncode != 0
+
+    r = n1.meshkeep("node", "set", "--id", ids[1], "--relay", "true")
+    assert r.returncode == 0, r.stderr
+
+    def routed_through_1():
+        peer = n3.wg_peers().get(key1)
+        return peer is not None and "10.99.0.2/32" in peer["allowed_ips"].split(",")
+    wait_until("node 3 routes node 2 through node 1", routed_through_1)
+    assert n2.wg_public_key() not in n3.wg_peers()
+
+    topo = get_json(n1, "/api/v1/topology")
+    assert topo["mode"] == "relay"
+    assert topo["primary_relay_id"] == ids[1]
+    peers3 = {p["id"]: p for np in topo["node_peers"] if np["node_id"] == ids[3] for p in np["peers"]}
+    assert list(peers3) == [ids[1]]
+    assert "10.99.0.2/32" in peers3[ids[1]]["allowed_ips"]
+
+    health = n3.wait_health(f"http://10.99.0.2:{API}/api/v1/health", timeout=SPREAD)
+    assert health["node_id"] == ids[2]
+
+
+def test_reachability_shows_a_running_peer_and_warns_without_wireguard(cluster_factory):
+    (n1, n2, n3), ids = build_cluster(cluster_factory)
+
+    def row_of_2():
+        r = n1.meshkeep("node", "reachability", check=True)
+        for row in lines(r):
+            if row[0] == ids[2]:
+                return row if row[7] == "direct_ok" else False
+        return False
+    row = wait_until("node 1 sees node 2 as direct_ok", row_of_2)
+    assert len(row) == 10, row
+    assert row[2] == "10.99.0.2"
+    assert row[3] == f"{n2.underlay_ip}:51820"
+    assert row[8] == "state_ok_recent"
+    assert ids[1] not in [r[0] for r in lines(n1.meshkeep("node", "reachability", check=True))]
+
+    # Without node 1's WireGuard interface the report still comes, with a warning.
+    from conftest import stop_process
+    stop_process(n1.wireguard.pop("meshkeep0"))
+    r = n1.meshkeep("node", "reachability")
+    assert r.returncode == 0, r.stderr
+    assert len(lines(r)) == 2
+    assert r.stderr.startswith("warning: wg status unavailable: "), r.stderr
+    assert r.stderr.count("\n") == 1

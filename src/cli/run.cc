@@ -19,6 +19,7 @@ constexpr Command kCommands[] = {
     {"token", &CmdToken},
     {"client", &CmdClient},
     {"node", &CmdNode},
+    {"secure", &CmdSecure},
 };
 
 }  // namespace

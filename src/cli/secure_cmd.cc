@@ -130,12 +130,14 @@ class SecureSession {
 // the admin client's, so one dead member does not eat the retry budget.
 class HttpMemberCaller : public MemberCaller {
  public:
-  HttpMemberCaller(const SecureSession& session, AdminHttpClient client, std::map<std::string, std::string> urls)
+  HttpMemberCaller(const SecureSession& session, AdminHttpClient client,
+                   std::map<std::string, std::string> urls)
       : session_(session), client_(std::move(client)), urls_(std::move(urls)) {}
 
   base::Result<base::HttpResponse> Sign(const std::string& node_id, const std::string& body) override {
     auto it = urls_.find(node_id);
-    if (it == urls_.end()) return base::Fail("no overlay address known for this member; pass --member ID=URL");
+    if (it == urls_.end())
+      return base::Fail("no overlay address known for this member; pass --member ID=URL");
     return session_.Call(client_, it->second, "POST", kSignPath, body);
   }
 
@@ -159,8 +161,9 @@ class HttpMemberCaller : public MemberCaller {
 // The base URL of every committee member: --member, else the member's
 // overlay address with the scheme and port of the connection's endpoint.
 // Members without either are left out (and skipped with a warning).
-base::Result<std::map<std::string, std::string>> MemberURLs(const SecureSession& session, const SecureHead& head,
-                                                             const std::map<std::string, std::string>& overrides) {
+base::Result<std::map<std::string, std::string>> MemberURLs(
+    const SecureSession& session, const SecureHead& head,
+    const std::map<std::string, std::string>& overrides) {
   std::map<std::string, std::string> urls;
   std::optional<std::map<std::string, cluster::Node>> nodes;
   for (const auto& m : head.committee.members.value_or(std::vector<cluster::CommitteeMember>{})) {
@@ -208,7 +211,8 @@ Attempt AttemptCertified(SecureSession& session, const CertifiedCommand& c) {
   HttpMemberCaller caller(session, member_client, std::move(*urls));
   std::vector<std::string> ids;
   for (const auto& m : members) ids.push_back(m.node_id);
-  Gathered g = GatherSignatures(caller, ids, head->committee.threshold, daemon::EncodeSecureQCRequest(req, false));
+  Gathered g =
+      GatherSignatures(caller, ids, head->committee.threshold, daemon::EncodeSecureQCRequest(req, false));
   for (const SkippedMember& s : g.skipped) {
     session.err() << "warning: skipping member " << s.node_id << ": " << s.reason << "\n";
   }
@@ -251,8 +255,9 @@ int RunCertified(SecureSession& session, const CertifiedCommand& c) {
 struct SecureCommand {
   explicit SecureCommand(std::string name, bool with_members = true) : cmd(name), name(std::move(name)) {
     if (with_members) {
-      cmd.flags().StringList("member", &members,
-                             "Committee member endpoint override ID=URL (repeatable; default: its overlay address)");
+      cmd.flags().StringList(
+          "member", &members,
+          "Committee member endpoint override ID=URL (repeatable; default: its overlay address)");
     }
   }
 
@@ -312,7 +317,8 @@ int CmdSecureEnable(const std::vector<std::string>& args) {
 
   std::string out = "admin_spki_sha256\t" + hash + "\n";
   auto members = committee.members.value_or(std::vector<cluster::CommitteeMember>{});
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
   for (const auto& m : members) {
     auto n = state.nodes.find(m.node_id);
     out += m.node_id + "\t" + (n == state.nodes.end() ? "" : n->second.hostname) + "\t" +
@@ -341,7 +347,8 @@ int CmdSecureHead(const std::vector<std::string>& args) {
                     std::to_string(head->seq) + "\nstate_hash\t" + head->state_hash + "\nthreshold\t" +
                     std::to_string(head->committee.threshold) + "\n";
   auto members = head->committee.members.value_or(std::vector<cluster::CommitteeMember>{});
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
   for (const auto& m : members) {
     const cluster::Node* n = by_id.contains(m.node_id) ? by_id[m.node_id] : nullptr;
     out += "member\t" + m.node_id + "\t" + (n ? n->hostname : "") + "\t" + (n ? n->wg_address : "") + "\n";
@@ -416,7 +423,8 @@ int CmdSecureClientCreate(const std::vector<std::string>& args) {
   bool qr = false;
   sc.cmd.flags().String("name", &name, "", "Client name");
   sc.cmd.flags().String("attached-node", &attached, "", "Attach client to node id (default: current node)");
-  sc.cmd.flags().Bool("qr", &qr, false, "Also print the configuration as a QR code (for a phone's WireGuard app)");
+  sc.cmd.flags().Bool("qr", &qr, false,
+                      "Also print the configuration as a QR code (for a phone's WireGuard app)");
   sc.cmd.Parse(args);
   CertifiedCommand c;
   if (!ParseMembers(sc, c)) return 1;
@@ -447,7 +455,8 @@ int CmdSecureClientCreate(const std::vector<std::string>& args) {
   }
   auto nodes = session->Nodes();
   if (!nodes) return session->Fail("GET /api/v1/nodes: " + nodes.error().message());
-  auto node = std::find_if(nodes->begin(), nodes->end(), [&](const cluster::Node& n) { return n.id == attached; });
+  auto node =
+      std::find_if(nodes->begin(), nodes->end(), [&](const cluster::Node& n) { return n.id == attached; });
   if (node == nodes->end()) return session->Fail("attached node not found: " + attached);
 
   auto keys = wg::GenerateKeypair();
@@ -458,7 +467,8 @@ int CmdSecureClientCreate(const std::vector<std::string>& args) {
   const cluster::Node attached_node = *node;
   c.render = [&](const daemon::SecureQCResult& r) -> base::Result<std::string> {
     if (!r.client) return base::Fail("commit answer has no client");
-    auto config = daemon::ClientConfigText(keys->private_key, r.client->assigned_ip, attached_node, network_cidr);
+    auto config =
+        daemon::ClientConfigText(keys->private_key, r.client->assigned_ip, attached_node, network_cidr);
     if (!config) return base::Fail(config.error());
     if (!qr) return config;
     auto code = RenderQR(*config);

@@ -42,13 +42,14 @@ daemon::SecureQCOperation NewTokenRevokeOp(std::string token_id, base::Time now)
   return op;
 }
 
-daemon::SecureQCOperation NewClientCreateOp(std::string client_id, std::string name, std::string attached_node_id,
-                                            std::string wg_public_key, base::Time now) {
+daemon::SecureQCOperation NewClientCreateOp(std::string client_id, std::string name,
+                                            std::string attached_node_id, std::string wg_public_key,
+                                            base::Time now) {
   daemon::SecureQCOperation op;
   op.type = "client_create";
-  op.client_create = daemon::SecureQCClientCreateOp{std::move(client_id), std::move(name),
-                                                    std::move(attached_node_id), std::move(wg_public_key),
-                                                    now.UTC()};
+  op.client_create =
+      daemon::SecureQCClientCreateOp{std::move(client_id), std::move(name), std::move(attached_node_id),
+                                     std::move(wg_public_key), now.UTC()};
   return op;
 }
 
@@ -85,15 +86,20 @@ base::Result<EndpointParts> SplitEndpoint(std::string_view endpoint) {
   return parts;
 }
 
-base::Result<std::map<std::string, std::string>> ParseMemberOverrides(const std::vector<std::string>& values) {
+base::Result<std::map<std::string, std::string>> ParseMemberOverrides(
+    const std::vector<std::string>& values) {
   std::map<std::string, std::string> out;
   for (const std::string& v : values) {
     const size_t eq = v.find('=');
-    std::string id = eq == std::string::npos ? "" : std::string(base::TrimSpace(std::string_view(v).substr(0, eq)));
-    std::string url = eq == std::string::npos ? "" : std::string(base::TrimSpace(std::string_view(v).substr(eq + 1)));
+    std::string id =
+        eq == std::string::npos ? "" : std::string(base::TrimSpace(std::string_view(v).substr(0, eq)));
+    std::string url =
+        eq == std::string::npos ? "" : std::string(base::TrimSpace(std::string_view(v).substr(eq + 1)));
     while (url.ends_with('/')) url.pop_back();
-    if (id.empty() || url.empty()) return base::Fail("invalid --member " + base::Quote(v) + " (expected ID=URL)");
-    if (auto s = base::CheckURL(url); !s) return base::Fail("invalid --member " + base::Quote(v) + ": " + s.error().message());
+    if (id.empty() || url.empty())
+      return base::Fail("invalid --member " + base::Quote(v) + " (expected ID=URL)");
+    if (auto s = base::CheckURL(url); !s)
+      return base::Fail("invalid --member " + base::Quote(v) + ": " + s.error().message());
     out[id] = url;
   }
   return out;
@@ -143,7 +149,8 @@ Gathered GatherSignatures(MemberCaller& caller, std::vector<std::string> member_
     if (g.state_hash.empty()) {
       g.state_hash = signed_by.state_hash;
     } else if (signed_by.state_hash != g.state_hash) {
-      g.skipped.push_back({id, "mismatched state_hash " + signed_by.state_hash + " (expected " + g.state_hash + ")"});
+      g.skipped.push_back(
+          {id, "mismatched state_hash " + signed_by.state_hash + " (expected " + g.state_hash + ")"});
       continue;
     }
     g.signatures[id] = signed_by.signature;
@@ -174,7 +181,8 @@ RetryClock SystemRetryClock() {
   };
 }
 
-Attempt RunWithRetry(const std::function<Attempt()>& attempt, const RetryClock& clock, base::Duration budget) {
+Attempt RunWithRetry(const std::function<Attempt()>& attempt, const RetryClock& clock,
+                     base::Duration budget) {
   const base::Time start = clock.now();
   for (;;) {
     Attempt a = attempt();

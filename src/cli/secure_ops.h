@@ -63,8 +63,9 @@ base::Result<std::map<std::string, std::string>> ParseMemberOverrides(const std:
 // restarts, so a member that signed it before signs the same thing again.
 daemon::SecureQCOperation NewTokenCreateOp(std::string token_id, int64_t ttl_seconds, base::Time now);
 daemon::SecureQCOperation NewTokenRevokeOp(std::string token_id, base::Time now);
-daemon::SecureQCOperation NewClientCreateOp(std::string client_id, std::string name, std::string attached_node_id,
-                                            std::string wg_public_key, base::Time now);
+daemon::SecureQCOperation NewClientCreateOp(std::string client_id, std::string name,
+                                            std::string attached_node_id, std::string wg_public_key,
+                                            base::Time now);
 daemon::SecureQCOperation NewClientDeleteOp(std::string client_id);
 
 // One sign request to one member. An error means no answer (refused

@@ -17,7 +17,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-base::Time At(int64_t unix_seconds) { return base::Time::FromUnix(unix_seconds, 0, 0); }
+base::Time At(int64_t unix_seconds) {
+  return base::Time::FromUnix(unix_seconds, 0, 0);
+}
 
 TEST(SecureOperationTest, BuiltOperationsPassTheDaemonsCheckAndSurviveTheWire) {
   const base::Time now = At(1'800'000'000);
@@ -74,7 +76,8 @@ class FakeMembers : public MemberCaller {
   };
 
   static Answer Signed(const std::string& id, const std::string& hash) {
-    return {200, R"({"node_id":")" + id + R"(","state_hash":")" + hash + R"(","signature":"sig-)" + id + R"("})"};
+    return {200,
+            R"({"node_id":")" + id + R"(","state_hash":")" + hash + R"(","signature":"sig-)" + id + R"("})"};
   }
 
   std::map<std::string, Answer> answers;
@@ -94,7 +97,8 @@ TEST(GatherSignaturesTest, AsksInAscendingOrderAndStopsAtTheThreshold) {
   for (const char* id : {"a", "b", "c", "d"}) m.answers[id] = FakeMembers::Signed(id, "h1");
   const Gathered g = GatherSignatures(m, {"d", "b", "a", "c"}, 3, "{}");
   EXPECT_THAT(m.asked, ElementsAre("a", "b", "c"));
-  EXPECT_EQ(g.signatures, (std::map<std::string, std::string>{{"a", "sig-a"}, {"b", "sig-b"}, {"c", "sig-c"}}));
+  EXPECT_EQ(g.signatures,
+            (std::map<std::string, std::string>{{"a", "sig-a"}, {"b", "sig-b"}, {"c", "sig-c"}}));
   EXPECT_EQ(g.state_hash, "h1");
   EXPECT_TRUE(g.skipped.empty());
   EXPECT_FALSE(g.restart.has_value());
@@ -182,9 +186,10 @@ TEST(GatherSignaturesTest, NotEnoughSignaturesNamesEveryReason) {
                {"c", {403, "admin identity is not enrolled"}},
                {"d", FakeMembers::Signed("d", "h")}};
   const Gathered g = GatherSignatures(m, {"a", "b", "c", "d"}, 3, "{}");
-  EXPECT_EQ(NotEnoughSignatures(g, 3),
-            "only 2 of 3 signatures: b: request failed: Timeout was reached; c: 403 Forbidden: admin identity is "
-            "not enrolled");
+  EXPECT_EQ(
+      NotEnoughSignatures(g, 3),
+      "only 2 of 3 signatures: b: request failed: Timeout was reached; c: 403 Forbidden: admin identity is "
+      "not enrolled");
 }
 
 TEST(GatherSignaturesTest, AMovedHeadOrACompetingProposalRestartsAtOnce) {
@@ -302,7 +307,8 @@ TEST(SecureResultTest, DecodesTokenClientAndNothing) {
   auto none = DecodeSecureQCResult("{}\n");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
-  auto token = DecodeSecureQCResult(R"({"result":{"token":{"id":"t1","expires_at":"2027-01-01T00:00:00Z"}}})");
+  auto token =
+      DecodeSecureQCResult(R"({"result":{"token":{"id":"t1","expires_at":"2027-01-01T00:00:00Z"}}})");
   ASSERT_TRUE(token.has_value()) << token.error().message();
   ASSERT_TRUE(token->token.has_value());
   EXPECT_EQ(token->token->id, "t1");
@@ -316,8 +322,10 @@ TEST(MemberEndpointTest, SchemeAndPortOfTheConnection) {
     std::string endpoint, scheme, port;
   };
   const Case cases[] = {
-      {"https://127.0.0.1:51822", "https", "51822"}, {"http://node1:51821/", "http", "51821"},
-      {"https://[fd00::1]:9443/x", "https", "9443"}, {"HTTPS://node1", "https", "443"},
+      {"https://127.0.0.1:51822", "https", "51822"},
+      {"http://node1:51821/", "http", "51821"},
+      {"https://[fd00::1]:9443/x", "https", "9443"},
+      {"HTTPS://node1", "https", "443"},
       {"http://node1", "http", "80"},
   };
   for (const Case& tc : cases) {

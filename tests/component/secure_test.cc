@@ -620,9 +620,6 @@ TEST_F(SecureCluster, ConflictingCertifiedStatesConvergeOnTheLowerHash) {
   EXPECT_EQ(Heads(), std::set<std::string>{lower});
 }
 
-}  // namespace
-}  // namespace meshkeep::testing
-
 // ---- the `secure` commands against the five daemons ----
 
 struct CliResult {
@@ -730,3 +727,6 @@ TEST_F(SecureCli, OneMemberDownSucceedsTwoDownFails) {
   EXPECT_EQ(two.out, "");
   EXPECT_THAT(two.err, HasSubstr("secure token create failed: only 2 of 3 signatures: " + members[0]));
 }
+
+}  // namespace
+}  // namespace meshkeep::testing

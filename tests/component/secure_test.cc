@@ -647,12 +647,12 @@ class SecureCli : public SecureCluster {
 
   // The connection flags of an enrolled admin talking to node n, with every
   // member's TLS endpoint given (the test daemons listen on random ports).
-  std::vector<std::string> AdminFlags(TestNode& n) {
+  std::vector<std::string> AdminFlags(TestNode& n, bool with_members) {
     std::vector<std::string> f = {"--api-endpoint", TLSURL(n),       "--auth",
                                   "mtls",           "--tls-cert",    admin_.cert_file,
                                   "--tls-key",      admin_.key_file, "--tls-insecure-skip-verify"};
     for (auto& node : nodes_) {
-      if (node->api) f.push_back("--member=" + node->NodeID() + "=" + TLSURL(*node));
+      if (node->api && with_members) f.push_back("--member=" + node->NodeID() + "=" + TLSURL(*node));
     }
     return f;
   }
@@ -660,7 +660,7 @@ class SecureCli : public SecureCluster {
   CliResult Secure(std::vector<std::string> sub, TestNode& at) {
     std::vector<std::string> words = {"secure"};
     words.insert(words.end(), sub.begin(), sub.end());
-    auto flags = AdminFlags(at);
+    auto flags = AdminFlags(at, sub[0] != "head");
     words.insert(words.end(), flags.begin(), flags.end());
     return RunCli(words);
   }

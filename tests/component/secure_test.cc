@@ -657,11 +657,13 @@ class SecureCli : public SecureCluster {
     return f;
   }
 
-  CliResult Secure(std::vector<std::string> sub, TestNode& at) {
+  // Flags come before the id: parsing stops at the first positional word.
+  CliResult Secure(std::vector<std::string> sub, TestNode& at, const std::string& id = "") {
     std::vector<std::string> words = {"secure"};
     words.insert(words.end(), sub.begin(), sub.end());
     auto flags = AdminFlags(at, sub[0] != "head");
     words.insert(words.end(), flags.begin(), flags.end());
+    if (!id.empty()) words.push_back(id);
     return RunCli(words);
   }
 };
@@ -695,7 +697,7 @@ TEST_F(SecureCli, EnableHeadAndTheFourOperations) {
   for (auto& n : nodes_) at_seq_2 += n->server->CloneStateShared().security.seq == 2;
   EXPECT_GE(at_seq_2, 4u);  // the committer and three signers
 
-  auto revoke = Secure({"token", "revoke", token_id}, at);
+  auto revoke = Secure({"token", "revoke"}, at, token_id);
   ASSERT_EQ(revoke.code, 0) << revoke.err;
   EXPECT_EQ(revoke.out, "");
   EXPECT_FALSE(at.server->CloneStateShared().tokens.at(token_id).revoked_at.IsZero());
@@ -708,7 +710,7 @@ TEST_F(SecureCli, EnableHeadAndTheFourOperations) {
   EXPECT_EQ(clients.begin()->second.attached_node_id, at.NodeID());
   EXPECT_THAT(client.out, HasSubstr(clients.begin()->second.assigned_ip));
 
-  auto del = Secure({"client", "delete", clients.begin()->first}, at);
+  auto del = Secure({"client", "delete"}, at, clients.begin()->first);
   ASSERT_EQ(del.code, 0) << del.err;
   EXPECT_TRUE(at.server->CloneStateShared().clients.empty());
 }

@@ -19,20 +19,6 @@ void HandleNodeByID(Server& srv, const Request& req, Response& res);
 void HandleReachability(Server& srv, const Request& req, Response& res);
 void HandleTopology(Server& srv, const Request& req, Response& res);
 
-// Admin resources. The route table puts RequireAdmin in front of them, so
-// they assume the caller is an admin.
-void HandleTokens(Server& srv, const Request& req, Response& res);
-void HandleTokenByID(Server& srv, const Request& req, Response& res);
-void HandleClients(Server& srv, const Request& req, Response& res);
-void HandleClientByID(Server& srv, const Request& req, Response& res);
-
-// In secure mode every change needs a quorum certificate; the plain admin
-// changes are refused with this 409 text.
-inline constexpr std::string_view kSecureModeRefusal = "secure mode: use /api/v1/admin/secure/qc/* endpoints";
-
-// Whether the state is in secure mode, read under the shared lock.
-bool IsSecureModeShared(Server& srv);
-
 // The decoded body of POST /api/v1/join.
 struct JoinRequest {
   std::string token;
@@ -62,5 +48,18 @@ void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res
 void HandleAdminSecureHead(Server& srv, const Request& req, Response& res);
 void HandleAdminSecureQCSign(Server& srv, const Request& req, Response& res);
 void HandleAdminSecureQCCommit(Server& srv, const Request& req, Response& res);
+// Admin resources. The route table puts RequireAdmin in front of them, so
+// they assume the caller is an admin.
+void HandleTokens(Server& srv, const Request& req, Response& res);
+void HandleTokenByID(Server& srv, const Request& req, Response& res);
+void HandleClients(Server& srv, const Request& req, Response& res);
+void HandleClientByID(Server& srv, const Request& req, Response& res);
+
+// In secure mode every change needs a quorum certificate; the plain admin
+// changes are refused with this 409 text.
+inline constexpr std::string_view kSecureModeRefusal = "secure mode: use /api/v1/admin/secure/qc/* endpoints";
+
+// Whether the state is in secure mode, read under the shared lock.
+bool IsSecureModeShared(Server& srv);
 
 }  // namespace meshkeep::api

@@ -106,6 +106,14 @@ void FlagSet::String(const std::string& name, std::string* target, const std::st
               }});
 }
 
+void FlagSet::StringList(const std::string& name, std::vector<std::string>* target, const std::string& usage) {
+  target->clear();
+  Add(name, {"value", usage, "", false, false, [target](const std::string& v) {
+                target->push_back(v);
+                return std::string();
+              }});
+}
+
 void FlagSet::Int(const std::string& name, int* target, int def, const std::string& usage) {
   *target = def;
   Add(name, {"int", usage, def == 0 ? "" : std::to_string(def), false, false, [target](const std::string& v) {

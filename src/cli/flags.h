@@ -30,6 +30,8 @@ class FlagSet {
   void Int64(const std::string& name, int64_t* target, int64_t def, const std::string& usage);
   void Bool(const std::string& name, bool* target, bool def, const std::string& usage);
   void Duration(const std::string& name, base::Duration* target, base::Duration def, const std::string& usage);
+  // A flag that may be given more than once; each value is appended.
+  void StringList(const std::string& name, std::vector<std::string>* target, const std::string& usage);
 
   // Parses args, writing messages to err.
   Outcome Parse(const std::vector<std::string>& args, std::ostream& err);

@@ -23,6 +23,7 @@ constexpr Command kCommands[] = {
     {"token", &CmdToken},
     {"client", &CmdClient},
     {"node", &CmdNode},
+    {"secure", &CmdSecure},
 };
 
 constexpr std::string_view kVersionWords[] = {"version", "--version"};

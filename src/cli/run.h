@@ -26,5 +26,6 @@ int CmdDiag(const std::vector<std::string>& args);
 int CmdToken(const std::vector<std::string>& args);
 int CmdClient(const std::vector<std::string>& args);
 int CmdNode(const std::vector<std::string>& args);
+int CmdSecure(const std::vector<std::string>& args);
 
 }  // namespace meshkeep::cli

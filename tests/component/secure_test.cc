@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "api/access.h"
@@ -17,6 +19,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "cli/run.h"
 #include "component/daemon_fixture.h"
 #include "daemon/secure.h"
 #include "daemon/secure_qc.h"
@@ -615,6 +618,116 @@ TEST_F(SecureCluster, ConflictingCertifiedStatesConvergeOnTheLowerHash) {
 
   GossipAll();
   EXPECT_EQ(Heads(), std::set<std::string>{lower});
+}
+
+// ---- the `secure` commands against the five daemons ----
+
+struct CliResult {
+  int code;
+  std::string out, err;
+};
+
+CliResult RunCli(std::vector<std::string> words) {
+  words.insert(words.begin(), "meshkeep");
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::ostringstream out, err;
+  auto* old_out = std::cout.rdbuf(out.rdbuf());
+  auto* old_err = std::cerr.rdbuf(err.rdbuf());
+  const int code = cli::Run(static_cast<int>(words.size()), argv.data());
+  std::cout.rdbuf(old_out);
+  std::cerr.rdbuf(old_err);
+  return {code, out.str(), err.str()};
+}
+
+class SecureCli : public SecureCluster {
+ protected:
+  std::string TLSURL(TestNode& n) { return "https://" + n.host() + ":" + std::to_string(n.api->tls_port()); }
+
+  // The connection flags of an enrolled admin talking to node n, with every
+  // member's TLS endpoint given (the test daemons listen on random ports).
+  std::vector<std::string> AdminFlags(TestNode& n, bool with_members) {
+    std::vector<std::string> f = {"--api-endpoint", TLSURL(n),       "--auth",
+                                  "mtls",           "--tls-cert",    admin_.cert_file,
+                                  "--tls-key",      admin_.key_file, "--tls-insecure-skip-verify"};
+    for (auto& node : nodes_) {
+      if (node->api && with_members) f.push_back("--member=" + node->NodeID() + "=" + TLSURL(*node));
+    }
+    return f;
+  }
+
+  // Flags come before the id: parsing stops at the first positional word.
+  CliResult Secure(std::vector<std::string> sub, TestNode& at, const std::string& id = "") {
+    std::vector<std::string> words = {"secure"};
+    words.insert(words.end(), sub.begin(), sub.end());
+    auto flags = AdminFlags(at, sub[0] != "head");
+    words.insert(words.end(), flags.begin(), flags.end());
+    if (!id.empty()) words.push_back(id);
+    return RunCli(words);
+  }
+};
+
+TEST_F(SecureCli, EnableHeadAndTheFourOperations) {
+  auto enabled = RunCli({"secure", "enable", "--api-endpoint", TLSURL(*nodes_[0]), "--admin-token", token_,
+                         "--tls-insecure-skip-verify", "--admin-cert", admin_.cert_file});
+  ASSERT_EQ(enabled.code, 0) << enabled.err;
+  EXPECT_THAT(enabled.out, StartsWith("admin_spki_sha256\t" + admin_.spki + "\n"));
+  GossipAll();
+  std::vector<std::string> members;
+  std::istringstream lines(enabled.out);
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) members.push_back(line.substr(0, line.find('\t')));
+  ASSERT_EQ(members.size(), 4u) << enabled.out;
+
+  TestNode& at = Outsider(members);
+  auto head = Secure({"head"}, at);
+  ASSERT_EQ(head.code, 0) << head.err;
+  EXPECT_THAT(head.out, StartsWith("mode\tsecure\nepoch\t1\nseq\t1\nstate_hash\t"));
+  EXPECT_THAT(head.out, HasSubstr("threshold\t3\nmember\t"));
+
+  auto token = Secure({"token", "create", "--ttl", "3600"}, at);
+  ASSERT_EQ(token.code, 0) << token.err;
+  ASSERT_THAT(token.out, StartsWith("Token ID: "));
+  EXPECT_THAT(token.out, HasSubstr("\nExpires at: "));
+  const std::string token_id = token.out.substr(10, 32);
+  // The signers have the commit already, without a gossip run.
+  size_t at_seq_2 = 0;
+  for (auto& n : nodes_) at_seq_2 += n->server->CloneStateShared().security.seq == 2;
+  EXPECT_GE(at_seq_2, 4u);  // the committer and three signers
+
+  auto revoke = Secure({"token", "revoke"}, at, token_id);
+  ASSERT_EQ(revoke.code, 0) << revoke.err;
+  EXPECT_EQ(revoke.out, "");
+  EXPECT_FALSE(at.server->CloneStateShared().tokens.at(token_id).revoked_at.IsZero());
+
+  auto client = Secure({"client", "create", "--name", "laptop"}, at);
+  ASSERT_EQ(client.code, 0) << client.err;
+  EXPECT_THAT(client.out, HasSubstr("[Interface]\nPrivateKey = "));
+  const auto clients = at.server->CloneStateShared().clients;
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients.begin()->second.attached_node_id, at.NodeID());
+  EXPECT_THAT(client.out, HasSubstr(clients.begin()->second.assigned_ip));
+
+  auto del = Secure({"client", "delete"}, at, clients.begin()->first);
+  ASSERT_EQ(del.code, 0) << del.err;
+  EXPECT_TRUE(at.server->CloneStateShared().clients.empty());
+}
+
+TEST_F(SecureCli, OneMemberDownSucceedsTwoDownFails) {
+  const std::vector<std::string> members = EnableAndSpread();
+  TestNode& at = Outsider(members);
+  Node(members[0]).Stop();
+  auto one = Secure({"token", "create"}, at);
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_THAT(one.err, HasSubstr("warning: skipping member " + members[0] + ": "));
+
+  Node(members[1]).Stop();
+  auto two = Secure({"token", "create"}, at);
+  EXPECT_EQ(two.code, 1);
+  EXPECT_EQ(two.out, "");
+  EXPECT_THAT(two.err, HasSubstr("secure token create failed: only 2 of 3 signatures: " + members[0]));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,10 @@ using Clock = std::chrono::steady_clock;
 
 class NullRunner final : public wg::CommandRunner {
  public:
-  base::Result<std::string> Run(const std::string&, const std::vector<std::string>&) override { return ""; }
+  base::Result<std::string> Run(const std::string&, const std::vector<std::string>&,
+                                std::optional<std::string_view>) override {
+    return "";
+  }
 };
 
 // A field of /proc/self/status in kB ("VmHWM", "VmRSS").

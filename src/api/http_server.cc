@@ -49,6 +49,13 @@ constexpr size_t kFirstReadBytes = 1024;
 // Raw bytes held between the socket and the parser. The header must fit
 // (its limit is checked first); body bytes pass through it.
 constexpr size_t kReadBufferBytes = 64 * 1024;
+// After the last answer the connection is closed gracefully: our side stops
+// sending and what the client still sends (the rest of a refused body) is
+// read and dropped for this long, at most this much. Closing with unread
+// data makes the kernel send a reset, which can destroy an answer the client
+// has not read yet (a 413 for an oversized body, typically).
+constexpr std::chrono::milliseconds kLingerTimeout{2000};
+constexpr size_t kLingerMaxBytes = 4 * 1024 * 1024;
 // Pause after accept failed for lack of descriptors, so the loop does not
 // spin while connections close and free some.
 constexpr std::chrono::milliseconds kAcceptPauseOnExhaustion{100};
@@ -223,6 +230,14 @@ struct HttpServer::Impl {
       beast::tcp_stream stream(std::move(sock));
       co_await ServeRequests(stream, stream, buf, peer, false);
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) co_return;
+      stream.expires_after(kLingerTimeout);
+      size_t drained = 0;
+      while (drained < kLingerMaxBytes) {
+        const size_t n = co_await stream.async_read_some(buf.prepare(kFirstReadBytes), Await(ec));
+        if (ec) break;
+        drained += n;
+      }
       co_return;
     }
 

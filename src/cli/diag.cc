@@ -498,6 +498,9 @@ std::string LocalFileErrorText(const base::Error& err, std::string_view path) {
   while (root->cause() != nullptr) root = root->cause();
   const size_t colon = text.find(": ");
   const std::string context = colon == std::string::npos ? text : text.substr(0, colon);
+  // The loaders name the file themselves and already give only the position
+  // and kind of a fault; their text stands as it is.
+  if (text.starts_with(context + ": " + std::string(path) + ": ")) return text;
   return context + ": " + std::string(path) + ": " + DecodeFaultText(root->message());
 }
 

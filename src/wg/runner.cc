@@ -179,8 +179,9 @@ base::Result<std::string> RealCommandRunner::Run(const std::string& program, con
   argv.reserve(args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  auto done = input ? RunWithInput(argv, *input, options_.timeout)
-                    : base::RunProcess(argv, base::ProcessOptions{.timeout = options_.timeout});
+  base::ProcessOptions process_options;
+  process_options.timeout = options_.timeout;
+  auto done = input ? RunWithInput(argv, *input, options_.timeout) : base::RunProcess(argv, process_options);
   if (!done) return base::Fail(CommandError(program, args, done.error().message(), ""));
   std::string output(base::TrimSpace(done->output));
   if (done->timed_out) {

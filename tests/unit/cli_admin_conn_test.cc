@@ -186,7 +186,7 @@ TEST(LoadAdminConnTest, EndpointAndAuthChoice) {
        .config = "{",
        .flags = {.api_endpoint = "http://x:1", .admin_token = "t"},
        .want_error =
-           "load cluster config: unmarshal config: parse error at line 1, column 2: syntax error while "
+           "load cluster config: unmarshal config: <config>: line 1, column 2: syntax error while "
            "parsing object key - unexpected end of input; expected string literal"},
       {.name = "unsupported config version",
        .config = R"({"schema_version":2})",
@@ -233,7 +233,9 @@ TEST(LoadAdminConnTest, EndpointAndAuthChoice) {
     auto conn = LoadAdminConn(tc.flags, paths);
     if (!tc.want_error.empty()) {
       ASSERT_FALSE(conn.has_value()) << conn->endpoint;
-      EXPECT_EQ(conn.error().message(), tc.want_error);
+      std::string want = tc.want_error;  // "<config>" stands for the file's path
+      if (const size_t at = want.find("<config>"); at != std::string::npos) want.replace(at, 8, paths.config);
+      EXPECT_EQ(conn.error().message(), want);
       continue;
     }
     ASSERT_TRUE(conn.has_value()) << conn.error().message();

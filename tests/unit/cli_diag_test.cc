@@ -2,14 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <httplib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <thread>
 
+#include "api/http_server.h"
 #include "config/store.h"
 #include "support/files.h"
 
@@ -586,12 +585,12 @@ TEST(DiagTest, LoadErrorsQuoteNothingOfTheFile) {
        "line 1, column 64: syntax error while parsing object separator - unexpected string literal; expected "
        "':'"},
       {"control character in the key", "{\"wg_private_key\": \"" + secret + "\n\"}",
-       "line 2, column 0: syntax error while parsing value - invalid string: control character U+000A (LF) "
-       "must "
-       "be escaped to \\u000A or \\n"},
+       "line 1, column 65: syntax error while parsing value - invalid string: control character U+000A (LF) "
+       "must be escaped to \\u000A or \\n"},
       {"wrong type", "{\"wg_listen_port\": \"" + secret + "\"}",
        "json: cannot unmarshal string into NodeConfig.wg_listen_port of type int64"},
-      {"number too large", "{\"wg_listen_port\": 1" + std::string(400, '0') + "}", "number out of range"},
+      {"number too large", "{\"wg_listen_port\": 1" + std::string(400, '0') + "}",
+       "json: cannot unmarshal number into NodeConfig.wg_listen_port of type int64"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -642,19 +641,21 @@ TEST(DiagTest, CollectFromAnEmptyDirectory) {
 }
 
 TEST(DiagTest, CheckHealth) {
-  httplib::Server server;
-  server.Get("/api/v1/health", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("  {\"status\":\"ok\"}\n", "application/json");
+  api::HttpServer server([](const api::Request& req, api::Response& res) {
+    if (req.path == "/api/v1/health") {
+      res.content_type = "application/json";
+      res.body = "  {\"status\":\"ok\"}\n";
+    } else if (req.path == "/big/api/v1/health") {
+      res.content_type = "text/plain";
+      res.body = std::string(100000, 'z');
+    } else {
+      api::ReplyEmpty(res, 503);
+    }
   });
-  server.Get("/big/api/v1/health", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(100000, 'z'), "text/plain");
-  });
-  server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serve([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto port = server.Listen("127.0.0.1:0", std::nullopt);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  std::thread serve([&] { (void)server.Serve(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
 
   const DiagHealthCheck ok = CheckHealth(base + "/api/v1/health", kDiagHealthTimeout);
   EXPECT_EQ(ok.status_code, 200);
@@ -670,7 +671,7 @@ TEST(DiagTest, CheckHealth) {
   EXPECT_EQ(unavailable.status_code, 503);
   EXPECT_EQ(unavailable.error, "");
 
-  server.stop();
+  server.Stop();
   serve.join();
   const DiagHealthCheck down = CheckHealth(base + "/api/v1/health", kDiagHealthTimeout);
   EXPECT_EQ(down.status_code, 0);

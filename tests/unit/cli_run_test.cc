@@ -63,10 +63,10 @@ TEST(RunTest, VersionLineShapes) {
     std::string want;
   };
   const Row rows[] = {
-      {{"gcc", "0.1.0", "abc123", "", "false"}, "meshkeep 0.1.0 (abc123)"},
-      {{"gcc", "0.1.0", "abc123", "", "true"}, "meshkeep 0.1.0 (abc123, dirty)"},
-      {{"gcc", "0.1.0", "", "", ""}, "meshkeep 0.1.0 (unknown)"},
-      {{"gcc", "", "", "", "true"}, "meshkeep unknown (unknown, dirty)"},
+      {{"gcc", "meshkeep", "0.1.0", "abc123", "", "false"}, "meshkeep 0.1.0 (abc123)"},
+      {{"gcc", "meshkeep", "0.1.0", "abc123", "", "true"}, "meshkeep 0.1.0 (abc123, dirty)"},
+      {{"gcc", "meshkeep", "0.1.0", "", "", ""}, "meshkeep 0.1.0 (unknown)"},
+      {{"gcc", "meshkeep", "", "", "", "true"}, "meshkeep unknown (unknown, dirty)"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.want);

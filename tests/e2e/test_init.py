@@ -33,6 +33,8 @@ USAGE_COMMANDS = (
     "  token   Manage join tokens (create/list/revoke)\n"
     "  client  Manage static WireGuard clients\n"
     "  node    Manage nodes (list/status/reachability/set/delete)\n"
+    "  version Print the version and exit\n"
+    "  help    Print this help and exit\n"
 )
 
 
@@ -264,10 +266,20 @@ def test_ipv6_network_writes_nothing(private_etc):
 
 
 @needs_root
-def test_flags_after_the_first_plain_word_are_ignored(private_etc):
+def test_a_stray_word_is_refused_and_nothing_is_written(private_etc):
+    # Silently dropping what follows a stray word would lose flags such as
+    # --gateway-nat; the command refuses instead.
     (r,) = private_etc([["init", "--network-name", "n", "--network-cidr", "10.0.5.9/24",
-                         "--advertised-subnets", " 10.1.0.0/16 , ,10.2.0.0/16,", "--gateway-nat",
-                         "leftover", "--bogus"]])
+                         "--gateway-nat", "leftover", "--bogus"]])
+    assert r.returncode == 2
+    assert r.stderr.startswith("unexpected argument: leftover\nUsage of init:\n")
+    assert r.base_dir is None
+
+
+@needs_root
+def test_subnets_are_normalised_and_flags_kept(private_etc):
+    (r,) = private_etc([["init", "--network-name", "n", "--network-cidr", "10.0.5.9/24",
+                         "--advertised-subnets", " 10.1.0.0/16 , ,10.2.0.0/16,", "--gateway-nat"]])
     assert r.returncode == 0, r.stderr
     node = r.json("node.json")
     assert node["wg_listen_port"] == 51820

@@ -17,9 +17,10 @@ from datetime import datetime, timezone
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
 GOSSIP_INTERVAL = "1s"
-# Generous bound for a change to reach every node by gossip, back-off of an
-# earlier failed fetch included.
-SPREAD = 40
+# Generous bound for a change to reach every node by gossip: fetches made
+# while the tunnels come up can fail twice in a row, and the back-off after
+# them (15 s, then 30 s) does not shrink with the interval.
+SPREAD = 60
 SUBNET = "10.50.0.0/24"
 ZERO = "0001-01-01T00:00:00Z"
 

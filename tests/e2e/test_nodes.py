@@ -83,6 +83,13 @@ def build_cluster(cluster_factory, endpoints=(True, True, True)):
         node.meshkeep(*argv, check=True)
         ids[i] = node.read_json("node.json")["node_id"]
         start(node)
+    # Nodes adopt whole documents: a change made on node 2 before it has
+    # node 3's join would drop node 3 from the cluster. Tests change the
+    # cluster only once every node holds the same three-node state.
+    def converged():
+        states = [node.read_json("state.json") for node in (n1, n2, n3)]
+        return all(len(s["nodes"]) == 3 for s in states) and len({s["version"] for s in states}) == 1
+    wait_until("every node holds the three-node state", converged)
     return (n1, n2, n3), ids
 
 
@@ -140,11 +147,14 @@ def test_node_list_and_status_then_a_stopped_node_turns_stale(cluster_factory):
         assert r[5].endswith("Z") and "." not in r[5], r
         assert r[7] == "ok", r
 
-    # Node 1 hears from every node (a first fetch made before a tunnel was up
-    # puts that peer in back-off for 15 s).
+    # Node 1 hears from every node by gossip, not just at its join (a first
+    # fetch made before a peer's daemon was up puts that peer in back-off for
+    # 15 s).
+    built = now_text()
+
     def all_fresh():
         rows = lines(n1.meshkeep("node", "status", "--stale-after", "4s", check=True))
-        return len(rows) == 3 and all(r[7] == "ok" for r in rows)
+        return len(rows) == 3 and all(r[7] == "ok" and r[5] > built for r in rows)
     wait_until("node 1 hears from every node", all_fresh)
 
     # Node 3 goes away: node 1 stops hearing from it.
@@ -163,8 +173,6 @@ def test_node_list_and_status_then_a_stopped_node_turns_stale(cluster_factory):
             assert r[7] == "ok", r
 
 
-@pytest.mark.skip(reason="known fault under investigation: after two failed fetches while the tunnels "
-                         "come up, node 3 stops gossiping and never receives the subnet change")
 def test_advertised_subnets_reach_the_other_nodes_as_kernel_routes(cluster_factory):
     (n1, n2, n3), ids = build_cluster(cluster_factory)
 

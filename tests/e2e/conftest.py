@@ -270,6 +270,19 @@ exec sleep infinity
         """One of the node's files (config.json, node.json, state.json)."""
         return json.loads((self.etc / name).read_text())
 
+    def edit_json(self, name: str, change) -> None:
+        """Rewrites one of a stopped node's files through change(data), with
+        the mode the daemon gives it."""
+        path = self.etc / name
+        data = json.loads(path.read_text())
+        change(data)
+        path.write_text(json.dumps(data, indent=2))
+        os.chmod(path, 0o600)
+
+    def edit_config(self, **settings) -> None:
+        """Sets keys of a stopped node's config.json."""
+        self.edit_json("config.json", lambda cfg: cfg.update(settings))
+
     def read_log(self, label: str) -> str:
         path = self.logs.get(label)
         if path is None or not path.exists():

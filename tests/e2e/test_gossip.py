@@ -9,7 +9,6 @@ stays in absolute time) plus a period or two to hear from it again.
 from __future__ import annotations
 
 import json
-import os
 import re
 import time
 
@@ -38,15 +37,6 @@ def create_join_token(node) -> str:
     return r.stdout.strip().removeprefix("Token ID: ")
 
 
-def set_gossip_interval(node, interval: str) -> None:
-    """Sets gossip_interval in a stopped node's config.json."""
-    path = node.etc / "config.json"
-    cfg = json.loads(path.read_text())
-    cfg["gossip_interval"] = interval
-    path.write_text(json.dumps(cfg, indent=2))
-    os.chmod(path, 0o600)
-
-
 def join(node, token: str) -> str:
     r = node.meshkeep("join", "--cluster-ip", "192.0.2.1", "--cluster-token", token,
                       "--public-endpoint", f"{node.underlay_ip}:51820")
@@ -55,7 +45,7 @@ def join(node, token: str) -> str:
 
 
 def start(node) -> None:
-    set_gossip_interval(node, f"{PERIOD}s")
+    node.edit_config(gossip_interval=f"{PERIOD}s")
     node.start_wireguard()
     node.start_daemon()
     node.wait_health()

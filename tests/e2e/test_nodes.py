@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import base64
 import json
-import os
 import secrets
 import time
 
@@ -31,14 +30,6 @@ def now_text() -> str:
     return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def edit_json(node, name: str, change) -> None:
-    path = node.etc / name
-    data = json.loads(path.read_text())
-    change(data)
-    path.write_text(json.dumps(data, indent=2))
-    os.chmod(path, 0o600)
-
-
 def add_join_token(node) -> str:
     """One more unused join token in a stopped node's state file."""
     token = secrets.token_hex(16)
@@ -48,16 +39,12 @@ def add_join_token(node) -> str:
             "id": token, "created_at": now_text(), "expires_at": ZERO, "used_at": ZERO, "revoked_at": ZERO,
             "issued_by_node_id": node.read_json("node.json")["node_id"],
         }
-    edit_json(node, "state.json", add)
+    node.edit_json("state.json", add)
     return token
 
 
-def fast_gossip(node) -> None:
-    edit_json(node, "config.json", lambda c: c.__setitem__("gossip_interval", GOSSIP_INTERVAL))
-
-
 def start(node) -> None:
-    fast_gossip(node)
+    node.edit_config(gossip_interval=GOSSIP_INTERVAL)
     node.start_wireguard()
     node.start_daemon()
     node.wait_health()
@@ -231,7 +218,7 @@ def test_node_set_and_delete_refusals_and_a_delete_that_spreads(cluster_factory)
             "assigned_ip": "10.99.0.40", "allowed_ips": None, "created_at": now_text(), "attached_node_id": ids[3],
         }
         state["version"] = int(time.time() * 1000)
-    edit_json(n1, "state.json", add_client)
+    n1.edit_json("state.json", add_client)
     n1.start_daemon()
     n1.wait_health()
     r = n1.meshkeep("node", "delete", ids[3])

@@ -113,6 +113,20 @@ def stop_process(proc: subprocess.Popen | None, grace: float = 5.0) -> None:
         proc.wait()
 
 
+
+def wait_until(what: str, predicate, timeout: float, interval: float = 0.5):
+    """Polls predicate until it returns something true, and returns that;
+    fails naming what was awaited once timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {timeout:.0f}s: {what}")
+        time.sleep(interval)
+
+
 class Node:
     """One cluster node: its namespaces, its files and its processes."""
 

@@ -15,6 +15,8 @@ import subprocess
 import time
 from datetime import datetime, timedelta, timezone
 
+from conftest import wait_until
+
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
 PERIOD = 1
@@ -49,16 +51,6 @@ def join(node, token: str) -> subprocess.CompletedProcess:
 def node_id(node) -> str:
     return node.read_json("node.json")["node_id"]
 
-
-def wait_until(what: str, predicate, timeout: float, interval: float = 0.3):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout:.0f}s: {what}")
-        time.sleep(interval)
 
 
 def ok(r: subprocess.CompletedProcess) -> str:

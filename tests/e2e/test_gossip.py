@@ -12,6 +12,8 @@ import json
 import re
 import time
 
+from conftest import wait_until
+
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
 PERIOD = 2
@@ -75,16 +77,6 @@ def last_seen(node, node_id: str) -> str:
     """The node's own record of when it last heard from node_id."""
     return get_json(node, "/api/v1/state")["state"]["nodes"][node_id]["last_seen"]
 
-
-def wait_until(what: str, predicate, timeout: float, interval: float = 1.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout:.0f}s: {what}")
-        time.sleep(interval)
 
 
 def test_gossip_spreads_a_join_and_recovers_from_a_dead_peer(cluster_factory):

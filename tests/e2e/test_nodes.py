@@ -12,8 +12,9 @@ import json
 import secrets
 import time
 
-import pytest
 from datetime import datetime, timezone
+
+from conftest import wait_until
 
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
@@ -76,19 +77,9 @@ def build_cluster(cluster_factory, endpoints=(True, True, True)):
     def converged():
         states = [node.read_json("state.json") for node in (n1, n2, n3)]
         return all(len(s["nodes"]) == 3 for s in states) and len({s["version"] for s in states}) == 1
-    wait_until("every node holds the three-node state", converged)
+    wait_until("every node holds the three-node state", converged, timeout=SPREAD)
     return (n1, n2, n3), ids
 
-
-def wait_until(what: str, predicate, timeout: float = SPREAD, interval: float = 0.5):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout:.0f}s: {what}")
-        time.sleep(interval)
 
 
 def lines(result) -> list[list[str]]:
@@ -142,7 +133,7 @@ def test_node_list_and_status_then_a_stopped_node_turns_stale(cluster_factory):
     def all_fresh():
         rows = lines(n1.meshkeep("node", "status", "--stale-after", "4s", check=True))
         return len(rows) == 3 and all(r[7] == "ok" and r[5] > built for r in rows)
-    wait_until("node 1 hears from every node", all_fresh)
+    wait_until("node 1 hears from every node", all_fresh, timeout=SPREAD)
 
     # Node 3 goes away: node 1 stops hearing from it.
     n3.stop_daemon()
@@ -168,7 +159,7 @@ def test_advertised_subnets_reach_the_other_nodes_as_kernel_routes(cluster_facto
     assert set_.stdout == ""
     for node in (n1, n3):
         wait_until(f"{node.name} routes {SUBNET} into the overlay",
-                   lambda node=node: f"{SUBNET} dev meshkeep0" in protocol_77_routes(node))
+                   lambda node=node: f"{SUBNET} dev meshkeep0" in protocol_77_routes(node), timeout=SPREAD)
     assert SUBNET not in protocol_77_routes(n2), "no route for a node's own subnet"
     # The listing shows the subnet on every node once gossip has carried it.
     row = [r for r in lines(n3.meshkeep("node", "list", check=True)) if r[0] == ids[2]][0]
@@ -178,7 +169,7 @@ def test_advertised_subnets_reach_the_other_nodes_as_kernel_routes(cluster_facto
     assert cleared.returncode == 0, cleared.stderr
     for node in (n1, n3):
         wait_until(f"{node.name} drops the route of {SUBNET}",
-                   lambda node=node: SUBNET not in protocol_77_routes(node))
+                   lambda node=node: SUBNET not in protocol_77_routes(node), timeout=SPREAD)
 
 
 def test_node_set_and_delete_refusals_and_a_delete_that_spreads(cluster_factory):
@@ -254,7 +245,7 @@ def test_relay_routes_nodes_without_endpoints_through_node_1(cluster_factory):
     def routed_through_1():
         peer = n3.wg_peers().get(key1)
         return peer is not None and "10.99.0.2/32" in peer["allowed_ips"].split(",")
-    wait_until("node 3 routes node 2 through node 1", routed_through_1)
+    wait_until("node 3 routes node 2 through node 1", routed_through_1, timeout=SPREAD)
     assert n2.wg_public_key() not in n3.wg_peers()
 
     topo = get_json(n1, "/api/v1/topology")
@@ -277,7 +268,7 @@ def test_reachability_shows_a_running_peer_and_warns_without_wireguard(cluster_f
             if row[0] == ids[2]:
                 return row if row[7] == "direct_ok" else False
         return False
-    row = wait_until("node 1 sees node 2 as direct_ok", row_of_2)
+    row = wait_until("node 1 sees node 2 as direct_ok", row_of_2, timeout=SPREAD)
     assert len(row) == 10, row
     assert row[2] == "10.99.0.2"
     assert row[3] == f"{n2.underlay_ip}:51820"

@@ -45,6 +45,7 @@ void PrintUsage(std::ostream& out, std::string_view program) {
       << "  token   Manage join tokens (create/list/revoke)\n"
       << "  client  Manage static WireGuard clients\n"
       << "  node    Manage nodes (list/status/reachability/set/delete)\n"
+      << "  secure  Manage a secure-mode cluster (enable/head/token/client)\n"
       << "  version Print the version and exit\n"
       << "  help    Print this help and exit\n";
 }

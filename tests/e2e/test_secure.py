@@ -208,6 +208,32 @@ def sign_request(parent: tuple[int, int, str], token_id: str) -> dict:
                    "token_create": {"token_id": token_id, "ttl_seconds": 0, "created_at": now_rfc3339()}}}
 
 
+def ask_members(sc, node, req: dict, members: list[str]) -> tuple[dict, dict]:
+    """Sends one sign request from node to every member in turn: (the
+    answers that carry a signature, by member; every answer, by member)."""
+    signed, answers = {}, {}
+    for m in members:
+        code, body = sc.call(node, "POST", sc.member_url(m, SIGN_PATH), json.dumps(req))
+        answers[m] = (code, body)
+        if code == "200":
+            signed[m] = json.loads(body)
+    return signed, answers
+
+
+def commit(sc, node, req: dict, signed: dict) -> tuple[str, str]:
+    req = dict(req, signatures={m: s["signature"] for m, s in signed.items()})
+    return sc.call(node, "POST", f"https://127.0.0.1:{TLS_API}{COMMIT_PATH}", json.dumps(req))
+
+
+def wait_for_leases_to_run_out(sc) -> None:
+    """Members promise not to sign another proposal on a head they signed
+    for, for a while; waits until no member's promise holds."""
+    leases = [datetime.fromisoformat(json.loads((n.etc / "signing_lease.json").read_text())["until"])
+              for n in sc.nodes if (n.etc / "signing_lease.json").exists()]
+    wait_until("the signing leases run out", lambda: all(u < datetime.now(timezone.utc) for u in leases),
+               timeout=30)
+
+
 def test_two_operations_proposed_on_one_head_at_once(enabled):
     """Two admins race on one head through the three endpoints, each asking
     every member: a member signs one of them only, so at most one gathers a
@@ -220,16 +246,10 @@ def test_two_operations_proposed_on_one_head_at_once(enabled):
 
     def propose(label: str, node, token_id: str) -> None:
         req = sign_request(parent, token_id)
-        signed, answers = {}, {}
         start.wait()
-        for m in members:
-            code, body = sc.call(node, "POST", sc.member_url(m, SIGN_PATH), json.dumps(req))
-            answers[m] = (code, body)
-            if code == "200":
-                signed[m] = json.loads(body)
-        req["signatures"] = {m: s["signature"] for m, s in signed.items()}
-        commit = sc.call(node, "POST", f"https://127.0.0.1:{TLS_API}{COMMIT_PATH}", json.dumps(req))
-        outcome[label] = {"token": token_id, "signed": signed, "answers": answers, "commit": commit}
+        signed, answers = ask_members(sc, node, req, members)
+        outcome[label] = {"token": token_id, "signed": signed, "answers": answers,
+                          "commit": commit(sc, node, req, signed)}
 
     threads = [threading.Thread(target=propose, args=(label, node, f"{i:x}" * 32))
                for i, (label, node) in enumerate((("a", sc.nodes[0]), ("b", sc.nodes[1])), start=10)]
@@ -261,12 +281,48 @@ def test_two_operations_proposed_on_one_head_at_once(enabled):
     for label, o in outcome.items():
         assert (o["token"] in tokens) == (label in committed), label
     if not committed:
-        # Nothing moved the head: let the members' promises run out so the
-        # next operation does not wait for them.
-        leases = [datetime.fromisoformat(json.loads((n.etc / "signing_lease.json").read_text())["until"])
-                  for n in sc.nodes if (n.etc / "signing_lease.json").exists()]
-        wait_until("the signing leases run out",
-                   lambda: all(u < datetime.now(timezone.utc) for u in leases), timeout=30)
+        # Nothing moved the head: the next operation must not wait for the
+        # members' promises.
+        wait_for_leases_to_run_out(sc)
+
+
+def test_conflicting_certified_states_converge_on_the_lower_hash(enabled):
+    """The fork the signing lease cannot stop: a second operation certified
+    on the same head once the promises for the first have run out, the two
+    committed on different nodes at once. Gossip brings every node to the
+    certified state with the lower hash."""
+    sc = enabled
+    n1, n2 = sc.nodes[0], sc.nodes[1]
+    parent = head(n1)
+    members = committee(sc)
+    a = sign_request(parent, "c" * 32)
+    signed_a, answers = ask_members(sc, n1, a, members)
+    assert len(signed_a) == len(members), answers
+    wait_for_leases_to_run_out(sc)
+    b = sign_request(parent, "d" * 32)
+    signed_b, answers = ask_members(sc, n2, b, members)
+    assert len(signed_b) == len(members), answers
+
+    start = threading.Barrier(2)
+    commits = {}
+
+    def commit_on(label, node, req, signed):
+        start.wait()
+        commits[label] = commit(sc, node, req, signed)
+
+    threads = [threading.Thread(target=commit_on, args=("a", n1, a, signed_a)),
+               threading.Thread(target=commit_on, args=("b", n2, b, signed_b))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    # Each node committed on its own head before gossip could bring it the other.
+    assert {label: c[0] for label, c in commits.items()} == {"a": "200", "b": "200"}, commits
+    hashes = {next(iter(signed_a.values()))["state_hash"], next(iter(signed_b.values()))["state_hash"]}
+    assert len(hashes) == 2
+    lower = min(hashes)
+    sc.wait_all_on(running(sc), lower, "(the lower of two forks)")
+    assert head(n1) == (parent[0], parent[1] + 1, lower)
 
 
 def test_two_token_creates_at_once_both_succeed(enabled):

@@ -45,7 +45,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
 from conftest import Cluster, missing_prerequisites, remove_stale_namespaces  # noqa: E402
-from secure_cluster import API, TLS_API, THRESHOLD, SecureCluster, security, wait_until  # noqa: E402
+from secure_cluster import API, TLS_API, THRESHOLD, SecureCluster, security  # noqa: E402
 
 RTT_SAMPLES = 50
 
@@ -129,12 +129,6 @@ def one_round(binary: str, ops: int) -> dict:
     with Cluster(7, binary) as cluster:
         sc = SecureCluster(cluster, size=5, spare_tokens=1)
         n1, n2, n6 = cluster[1], cluster[2], cluster[6]
-        # Every tunnel from node 1 carries traffic before anything is timed: a
-        # first packet to a peer whose handshake failed while the cluster came
-        # up can wait seconds for WireGuard's next handshake attempt.
-        for node in sc.nodes[1:]:
-            url = f"http://{node.read_json('node.json')['wg_address']}:{API}/api/v1/health"
-            wait_until(f"node 1 reaches {node.name}", lambda: sc.call(n1, "GET", url, timeout=2)[0] == "200")
         n2_overlay = n2.read_json("node.json")["wg_address"]
         plain = rtt(n1, n2_overlay, API, [])
         tls = rtt(n1, n2_overlay, TLS_API, [str(sc.ca), str(sc.admin_cert), str(sc.admin_key)])

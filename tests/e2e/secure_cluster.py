@@ -35,7 +35,6 @@ SPREAD = 45
 ZERO = "0001-01-01T00:00:00Z"
 COMMITTEE_SIZE = 4
 THRESHOLD = 3
-HEAD_PATH = "/api/v1/admin/secure/head"
 SIGN_PATH = "/api/v1/admin/secure/qc/sign"
 COMMIT_PATH = "/api/v1/admin/secure/qc/commit"
 
@@ -137,6 +136,14 @@ class SecureCluster:
         wait_until("every node holds the same state",
                    lambda: len({hashed_content(n.read_json("state.json")) for n in self.nodes}) == 1
                    and len(n1.read_json("state.json")["nodes"]) == size)
+        # Node 1 coordinates and runs the commands: its tunnel to every node
+        # must carry traffic. A handshake that failed while a later node's
+        # WireGuard was not up yet is retried only every 5 s, longer than a
+        # member call may take.
+        for node in self.nodes[1:]:
+            url = f"http://{node.read_json('node.json')['wg_address']}:{API}/api/v1/health"
+            wait_until(f"node 1 reaches {node.name} over the overlay",
+                       lambda: self.call(n1, "GET", url, timeout=2)[0] == "200")
 
     # ---- nodes ----
 

@@ -362,6 +362,9 @@ def test_one_member_stopped_succeeds_two_stopped_fail(enabled):
     assert re.fullmatch(r"Token ID: [0-9a-f]{32}\n", ok(r)), r.stdout
     assert f"warning: skipping member {first}: request failed: " in r.stderr, r.stderr
     assert head(n1)[1] == seq + 1
+    # The members still up must be on this head, or they would send the
+    # command back to read it again rather than sign.
+    sc.wait_all_on(running(sc), head(n1)[2], "(one member stopped)")
 
     sc.node_by_id(second).stop_daemon()
     before = head(n1)

@@ -289,8 +289,8 @@ def test_two_operations_proposed_on_one_head_at_once(enabled):
 def test_conflicting_certified_states_converge_on_the_lower_hash(enabled):
     """The fork the signing lease cannot stop: a second operation certified
     on the same head once the promises for the first have run out, the two
-    committed on different nodes at once. Gossip brings every node to the
-    certified state with the lower hash."""
+    committed on different nodes at once. Gossip brings every node, both
+    committers included, to the certified state with the lower hash."""
     sc = enabled
     n1, n2 = sc.nodes[0], sc.nodes[1]
     parent = head(n1)
@@ -310,13 +310,23 @@ def test_conflicting_certified_states_converge_on_the_lower_hash(enabled):
         start.wait()
         commits[label] = commit(sc, node, req, signed)
 
-    threads = [threading.Thread(target=commit_on, args=("a", n1, a, signed_a)),
-               threading.Thread(target=commit_on, args=("b", n2, b, signed_b))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=60)
-    # Each node committed on its own head before gossip could bring it the other.
+    # Gossip is pull: while neither committing node can fetch from the
+    # others, neither can take the other's state before committing its own.
+    # The commits themselves go to each node's loopback address.
+    no_fetch = ["OUTPUT", "-o", "meshkeep0", "-p", "tcp", "--dport", str(API), "-j", "REJECT",
+                "--reject-with", "tcp-reset"]
+    for node in (n1, n2):
+        node.run(["iptables", "-w", "-I", *no_fetch], check=True)
+    try:
+        threads = [threading.Thread(target=commit_on, args=("a", n1, a, signed_a)),
+                   threading.Thread(target=commit_on, args=("b", n2, b, signed_b))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+    finally:
+        for node in (n1, n2):
+            node.run(["iptables", "-w", "-D", *no_fetch], check=True)
     assert {label: c[0] for label, c in commits.items()} == {"a": "200", "b": "200"}, commits
     hashes = {next(iter(signed_a.values()))["state_hash"], next(iter(signed_b.values()))["state_hash"]}
     assert len(hashes) == 2

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Wall time of `meshkeep token list` and `meshkeep client list` against a
-# daemon holding 1000 tokens and 1000 clients, side by side with curl
-# fetching the same endpoint with the same header.
+# Wall time of `meshkeep token list`, `client list`, `node list` and `node
+# status` against a daemon holding 1000 tokens, 1000 clients and 1000 nodes,
+# side by side with curl fetching the same endpoint with the same header.
 #
 # Usage (root): bench/admin_cli_bench.sh [path/to/meshkeep]
-#   ROUNDS=50 TOKENS=1000 CLIENTS=1000
+#   ROUNDS=50 TOKENS=1000 CLIENTS=1000 NODES=1000
 #
 # Everything runs in a private network and mount namespace: only loopback
 # exists, /etc is an overlay whose changes are thrown away, /run is a private
@@ -16,7 +16,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-${MESHKEEP_BIN:-$here/../build/meshkeep}}
 bin=$(realpath "$bin")
-: "${ROUNDS:=50}" "${TOKENS:=1000}" "${CLIENTS:=1000}"
+: "${ROUNDS:=50}" "${TOKENS:=1000}" "${CLIENTS:=1000}" "${NODES:=1000}"
 
 if [ "${MESHKEEP_BENCH_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "admin_cli_bench: needs root" >&2; exit 1; }
@@ -25,7 +25,7 @@ if [ "${MESHKEEP_BENCH_INSIDE:-}" != 1 ]; then
   done
   work=$(mktemp -d /tmp/meshkeep-admin-bench-XXXXXX)
   trap 'rm -rf "$work"' EXIT
-  MESHKEEP_BENCH_INSIDE=1 WORK=$work ROUNDS=$ROUNDS TOKENS=$TOKENS CLIENTS=$CLIENTS \
+  MESHKEEP_BENCH_INSIDE=1 WORK=$work ROUNDS=$ROUNDS TOKENS=$TOKENS CLIENTS=$CLIENTS NODES=$NODES \
     unshare --net --mount --propagation private bash "$0" "$bin"
   exit $?
 fi
@@ -46,7 +46,9 @@ trap cleanup EXIT
 
 "$bin" init --network-name bench --network-cidr 10.80.0.0/16 >/dev/null
 # Tokens and clients as the admin API makes them; the clients are attached
-# to another node, so this node's interface does not carry 1000 peers.
+# to a node that does not exist, so this node's interface does not carry
+# them as peers (the other nodes are its peers: the daemon's first answer
+# waits for them).
 python3 - "$TOKENS" "$CLIENTS" <<'EOF'
 import base64, datetime, ipaddress, json, secrets, sys
 tokens, clients = int(sys.argv[1]), int(sys.argv[2])
@@ -70,6 +72,8 @@ for i in range(clients):
                        "attached_node_id": secrets.token_hex(16)}
 json.dump(s, open(p, "w"), indent=2)
 EOF
+# The other nodes take the addresses after the clients'.
+python3 "$here/gen_state.py" /etc/meshkeep/state.json "$NODES"
 token=$(python3 -c 'import json; print(json.load(open("/etc/meshkeep/config.json"))["admin_token"])')
 
 wireguard-go -f meshkeep0 >"$WORK/wireguard-go.log" 2>&1 &
@@ -94,6 +98,10 @@ pairs = {
                    ["curl", "-sS", "-H", f"X-Admin-Token: {token}", url + "/api/v1/tokens"]),
     "client list": ([bin, "client", "list"],
                     ["curl", "-sS", "-H", f"X-Admin-Token: {token}", url + "/api/v1/clients"]),
+    "node list": ([bin, "node", "list"],
+                  ["curl", "-sS", "-H", f"X-Admin-Token: {token}", url + "/api/v1/nodes"]),
+    "node status": ([bin, "node", "status"],
+                    ["curl", "-sS", "-H", f"X-Admin-Token: {token}", url + "/api/v1/nodes"]),
 }
 
 def cpu():

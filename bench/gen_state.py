@@ -26,6 +26,7 @@ def main():
         state = json.load(f)
     network = ipaddress.ip_network(state["cluster"]["network_cidr"], strict=False)
     taken = {n["wg_address"] for n in state["nodes"].values()}
+    taken |= {c["assigned_ip"] for c in (state.get("clients") or {}).values()}
     free = (str(a) for a in network.hosts() if str(a) not in taken)
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
     for i in range(1, total):

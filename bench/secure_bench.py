@@ -157,7 +157,8 @@ def one_round(binary: str, ops: int) -> dict:
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("binary", nargs="?", default=os.environ.get("MESHKEEP_BIN", str(HERE.parent / "build" / "meshkeep")))
+    parser.add_argument("binary", nargs="?",
+                        default=os.environ.get("MESHKEEP_BIN", str(HERE.parent / "build" / "meshkeep")))
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--ops", type=int, default=5)
     args = parser.parse_args()
@@ -178,8 +179,8 @@ def main() -> int:
             calls = r[f"{what}_calls"]
             cells.append(f"{ms[what]:.1f} ({calls}, {r[what] / (r['rtt'] * calls):.1f})")
         member = "" if r["coordinator_is_member"] else "  (node 1 outside the committee)"
-        print(f"{i}\t{ms['rtt']:.2f}\t{ms['rtt_tls']:.2f}\t{ms['fsync']:.1f}\t{ms['head']:.1f}\t" + "\t".join(cells)
-              + member, flush=True)
+        print(f"{i}\t{ms['rtt']:.2f}\t{ms['rtt_tls']:.2f}\t{ms['fsync']:.1f}\t{ms['head']:.1f}\t"
+              + "\t".join(cells) + member, flush=True)
     return 0
 
 

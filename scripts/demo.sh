@@ -88,7 +88,7 @@ take_demo_lock() {
   flock -n 9 || die "another demo is running right now (lock $LOCK); wait for it to finish"
 }
 
-netns_exists() { ip netns list | awk '{print $1}' | grep -qxF "$1"; }
+netns_exists() { ip netns list 2>/dev/null | awk '{print $1}' | grep -qxF "$1"; }
 
 teardown() {
   local stopped=0 deleted=() pid comm ns
@@ -374,6 +374,9 @@ note "every node has a handshake with every other"
 
 step "Node 1: the join tokens, both used by now"
 show_in_node 1 "$BIN" token list
+
+step "Node 3: the nodes, as node 3 sees them (last seen, age, health)"
+show_in_node 3 "$BIN" node status
 
 step "Node 2: a static client (a laptop) attached to node 2, and its WireGuard configuration"
 note "(load it on the laptop with wg-quick, or add --qr to scan it with a phone)"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/http_types.h"
+#include "cluster/join_messages.h"
 #include "cluster/state.h"
 
 namespace meshkeep::api {
@@ -19,25 +20,8 @@ void HandleNodeByID(Server& srv, const Request& req, Response& res);
 void HandleReachability(Server& srv, const Request& req, Response& res);
 void HandleTopology(Server& srv, const Request& req, Response& res);
 
-// The decoded body of POST /api/v1/join.
-struct JoinRequest {
-  std::string token;
-  std::string hostname;
-  std::string public_endpoint;
-  std::string wg_public_key;
-  cluster::StringList advertised_subnets;
-  std::string control_public_key;
-};
-
-struct JoinResponse {
-  std::string node_id;
-  std::string assigned_wg_ip;
-  cluster::State state;
-  std::string admin_token;
-  std::string api_listen;
-  std::string interface_name;
-};
-std::string EncodeJoinResponse(const JoinResponse& r);
+using cluster::JoinRequest;
+using cluster::JoinResponse;
 
 // Secure mode.
 void HandleAdminSecureEnable(Server& srv, const Request& req, Response& res);

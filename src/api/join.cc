@@ -3,7 +3,6 @@
 #include "api/handlers.h"
 #include "daemon/server.h"
 #include "daemon/validate.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "cluster/ids.h"
@@ -15,20 +14,6 @@ using daemon::NormalizeAdvertisedSubnets;
 using daemon::ValidateWGPublicKey;
 
 namespace {
-
-base::Status DecodeJoinRequest(std::string_view body, JoinRequest& out) {
-  auto j = base::ParseJson(body);
-  if (!j) return base::Fail(j.error());
-  MK_TRY(base::JsonFields::CheckObject(*j, "JoinRequest"));
-  base::JsonFields f(*j, "JoinRequest");
-  MK_TRY(f.Str("token", out.token));
-  MK_TRY(f.Str("hostname", out.hostname));
-  MK_TRY(f.Str("public_endpoint", out.public_endpoint));
-  MK_TRY(f.Str("wg_public_key", out.wg_public_key));
-  MK_TRY(f.StrList("advertised_subnets", out.advertised_subnets));
-  MK_TRY(f.Str("control_public_key", out.control_public_key));
-  return {};
-}
 
 struct Refusal {
   int status;
@@ -55,7 +40,7 @@ void LogRefusal(const Request& req, const Refusal& r) {
 void HandleJoin(Server& srv, const Request& req, Response& res) {
   if (req.method != "POST") return ReplyEmpty(res, 405);
   JoinRequest jr;
-  if (auto s = DecodeJoinRequest(req.Body(), jr); !s) {
+  if (auto s = cluster::DecodeJoinRequest(req.Body(), jr); !s) {
     LogRefusal(req, {400, "invalid json"});
     return ReplyError(res, 400, "invalid json: " + s.error().message());
   }
@@ -124,27 +109,8 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
 
   // The answer is encoded after the lock is released, from our own copy of
   // the committed state.
-  ReplyJson(res, EncodeJoinResponse({node_id, address, std::move(committed), admin_token, api_listen,
+  ReplyJson(res, cluster::EncodeJoinResponse({node_id, address, std::move(committed), admin_token, api_listen,
                                      interface_name}));
-}
-
-std::string EncodeJoinResponse(const JoinResponse& r) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("node_id");
-  w.String(r.node_id);
-  w.Key("assigned_wg_ip");
-  w.String(r.assigned_wg_ip);
-  w.Key("state");
-  cluster::WriteJson(w, r.state);
-  w.Key("admin_token");
-  w.String(r.admin_token);
-  w.Key("api_listen");
-  w.String(r.api_listen);
-  w.Key("interface_name");
-  w.String(r.interface_name);
-  w.EndObject();
-  return w.Take();
 }
 
 }  // namespace meshkeep::api

@@ -385,7 +385,7 @@ void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
   }
   answer.node_id = id;
   answer.assigned_wg_ip = *ip;
-  ReplyJson(res, EncodeJoinResponse(answer));
+  ReplyJson(res, cluster::EncodeJoinResponse(answer));
 }
 
 void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res) {

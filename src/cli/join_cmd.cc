@@ -7,13 +7,13 @@
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/http_client.h"
-#include "base/json.h"
 #include "base/host.h"
 #include "base/netaddr.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "cli/flags.h"
 #include "cli/run.h"
+#include "cluster/join_messages.h"
 #include "cluster/state.h"
 #include "config/store.h"
 #include "wg/keys.h"
@@ -23,31 +23,6 @@ namespace {
 
 // A join that gets no answer at all should not hang the operator's shell.
 constexpr base::Duration kJoinTimeout = 60 * base::kSecond;
-
-
-struct JoinResponse {
-  std::string node_id;
-  std::string assigned_wg_ip;
-  cluster::State state;
-  std::string admin_token;
-  std::string api_listen;
-  std::string interface_name;
-};
-
-base::Status DecodeJoinResponse(std::string_view body, JoinResponse& out) {
-  auto j = base::ParseJson(body);
-  if (!j) return base::Fail(j.error());
-  MK_TRY(base::JsonFields::CheckObject(*j, "JoinResponse"));
-  base::JsonFields f(*j, "JoinResponse");
-  MK_TRY(f.Str("node_id", out.node_id));
-  MK_TRY(f.Str("assigned_wg_ip", out.assigned_wg_ip));
-  if (const base::Json* s = f.Get("state")) MK_TRY(cluster::ReadJson(*s, out.state, "JoinResponse.state"));
-  MK_TRY(f.Str("admin_token", out.admin_token));
-  MK_TRY(f.Str("api_listen", out.api_listen));
-  MK_TRY(f.Str("interface_name", out.interface_name));
-  return {};
-}
-
 
 }  // namespace
 
@@ -94,32 +69,18 @@ int CmdJoin(const std::vector<std::string>& args) {
   const std::string target =
       base::SplitHostPort(cluster_ip) ? cluster_ip : cluster_ip + ":" + std::to_string(api_port);
 
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("token");
-  w.String(token);
-  w.Key("hostname");
-  w.String(base::HostName());
-  w.Key("public_endpoint");
-  w.String(public_endpoint);
-  w.Key("wg_public_key");
-  w.String(keys->public_key);
-  w.Key("advertised_subnets");
-  if (auto list = ParseCommaSeparated(subnets)) {
-    w.BeginArray();
-    for (const std::string& s : *list) w.String(s);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("control_public_key");
-  w.String(control_pub_text);
-  w.EndObject();
+  cluster::JoinRequest join;
+  join.token = token;
+  join.hostname = base::HostName();
+  join.public_endpoint = public_endpoint;
+  join.wg_public_key = keys->public_key;
+  join.advertised_subnets = ParseCommaSeparated(subnets);
+  join.control_public_key = control_pub_text;
 
   base::HttpRequest req;
   req.method = "POST";
   req.url = "http://" + target + "/api/v1/join";
-  req.body = w.Take();
+  req.body = cluster::EncodeJoinRequest(join);
   req.headers = {{"Content-Type", "application/json"}};
   req.timeout = kJoinTimeout;
   auto resp = base::HttpDo(req);
@@ -131,8 +92,8 @@ int CmdJoin(const std::vector<std::string>& args) {
     std::cerr << "join failed: " << resp->status_line << ": " << resp->body << "\n";
     return 1;
   }
-  JoinResponse jr;
-  if (auto s = DecodeJoinResponse(resp->body, jr); !s) {
+  cluster::JoinResponse jr;
+  if (auto s = cluster::DecodeJoinResponse(resp->body, jr); !s) {
     std::cerr << "decode join response failed: " << s.error().message() << "\n";
     return 1;
   }

@@ -113,6 +113,20 @@ def stop_process(proc: subprocess.Popen | None, grace: float = 5.0) -> None:
         proc.wait()
 
 
+
+def wait_until(what: str, predicate, timeout: float, interval: float = 0.5):
+    """Polls predicate until it returns something true, and returns that;
+    fails naming what was awaited once timeout seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {timeout:.0f}s: {what}")
+        time.sleep(interval)
+
+
 class Node:
     """One cluster node: its namespaces, its files and its processes."""
 
@@ -270,14 +284,18 @@ exec sleep infinity
         """One of the node's files (config.json, node.json, state.json)."""
         return json.loads((self.etc / name).read_text())
 
-    def edit_config(self, **settings) -> None:
-        """Sets keys of the node's config.json; the daemon reads them when it
-        next starts."""
-        path = self.etc / "config.json"
-        cfg = json.loads(path.read_text())
-        cfg.update(settings)
-        path.write_text(json.dumps(cfg, indent=2))
+    def edit_json(self, name: str, change) -> None:
+        """Rewrites one of a stopped node's files through change(data), with
+        the mode the daemon gives it."""
+        path = self.etc / name
+        data = json.loads(path.read_text())
+        change(data)
+        path.write_text(json.dumps(data, indent=2))
         os.chmod(path, 0o600)
+
+    def edit_config(self, **settings) -> None:
+        """Sets keys of a stopped node's config.json."""
+        self.edit_json("config.json", lambda cfg: cfg.update(settings))
 
     def read_log(self, label: str) -> str:
         path = self.logs.get(label)

@@ -20,9 +20,9 @@ import hashlib
 import json
 import secrets
 import subprocess
-import time
 from datetime import datetime, timezone
 
+from conftest import wait_until
 from test_admin import make_ca, make_cert
 
 NETWORK_CIDR = "10.99.0.0/24"
@@ -41,17 +41,6 @@ COMMIT_PATH = "/api/v1/admin/secure/qc/commit"
 
 def now_rfc3339() -> str:
     return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-
-
-def wait_until(what: str, predicate, timeout: float = SPREAD, interval: float = 0.3):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout:.0f}s: {what}")
-        time.sleep(interval)
 
 
 def hashed_content(state: dict) -> str:
@@ -94,13 +83,9 @@ def spki_sha256(cert_file) -> str:
 def add_join_token(node) -> str:
     """One more unused join token in a stopped node's state file."""
     token = secrets.token_hex(16)
-    path = node.etc / "state.json"
-    state = json.loads(path.read_text())
-    state["tokens"][token] = {
-        "id": token, "created_at": now_rfc3339(), "expires_at": ZERO, "used_at": ZERO, "revoked_at": ZERO,
-        "issued_by_node_id": node_id(node),
-    }
-    path.write_text(json.dumps(state, indent=2))
+    record = {"id": token, "created_at": now_rfc3339(), "expires_at": ZERO, "used_at": ZERO, "revoked_at": ZERO,
+              "issued_by_node_id": node_id(node)}
+    node.edit_json("state.json", lambda state: state["tokens"].__setitem__(token, record))
     return token
 
 
@@ -135,7 +120,7 @@ class SecureCluster:
         self.ids = {node.index: node_id(node) for node in self.nodes}
         wait_until("every node holds the same state",
                    lambda: len({hashed_content(n.read_json("state.json")) for n in self.nodes}) == 1
-                   and len(n1.read_json("state.json")["nodes"]) == size)
+                   and len(n1.read_json("state.json")["nodes"]) == size, timeout=SPREAD)
         # Node 1 coordinates and runs the commands: its tunnel to every node
         # must carry traffic. A handshake that failed while a later node's
         # WireGuard was not up yet is retried only every 5 s, longer than a
@@ -143,7 +128,7 @@ class SecureCluster:
         for node in self.nodes[1:]:
             url = f"http://{node.read_json('node.json')['wg_address']}:{API}/api/v1/health"
             wait_until(f"node 1 reaches {node.name} over the overlay",
-                       lambda: self.call(n1, "GET", url, timeout=2)[0] == "200")
+                       lambda: self.call(n1, "GET", url, timeout=2)[0] == "200", timeout=SPREAD)
 
     # ---- nodes ----
 
@@ -187,7 +172,8 @@ class SecureCluster:
         return ["--auth", "mtls", "--tls-cert", str(self.admin_cert), "--tls-key", str(self.admin_key),
                 "--tls-ca", str(self.ca)]
 
-    def cli(self, node, *words: str, args: tuple[str, ...] = (), timeout: float = 90) -> subprocess.CompletedProcess:
+    def cli(self, node, *words: str, args: tuple[str, ...] = (),
+            timeout: float = 90) -> subprocess.CompletedProcess:
         """`meshkeep <words> <admin flags> <args>` in node as the enrolled
         admin; positional args come last, since flag parsing stops at the
         first of them."""
@@ -219,4 +205,4 @@ class SecureCluster:
 
     def wait_all_on(self, nodes, state_hash: str, what: str = "") -> None:
         wait_until(f"every node adopts {state_hash[:12]} {what}".strip(),
-                   lambda: all(head(n)[2] == state_hash for n in nodes))
+                   lambda: all(head(n)[2] == state_hash for n in nodes), timeout=SPREAD, interval=0.3)

@@ -10,12 +10,12 @@ real `wg` and `ip`.
 
 from __future__ import annotations
 
-import json
-import os
 import re
 import subprocess
 import time
 from datetime import datetime, timedelta, timezone
+
+from conftest import wait_until
 
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
@@ -36,17 +36,8 @@ def init_first_node(node) -> str:
     return r.stdout.strip().removeprefix("Join-Token: ")
 
 
-def edit_config(node, **settings) -> None:
-    """Changes keys of a stopped node's config.json."""
-    path = node.etc / "config.json"
-    cfg = json.loads(path.read_text())
-    cfg.update(settings)
-    path.write_text(json.dumps(cfg, indent=2))
-    os.chmod(path, 0o600)
-
-
 def start(node) -> None:
-    edit_config(node, gossip_interval=f"{PERIOD}s")
+    node.edit_config(gossip_interval=f"{PERIOD}s")
     node.start_wireguard()
     node.start_daemon()
     node.wait_health()
@@ -60,16 +51,6 @@ def join(node, token: str) -> subprocess.CompletedProcess:
 def node_id(node) -> str:
     return node.read_json("node.json")["node_id"]
 
-
-def wait_until(what: str, predicate, timeout: float, interval: float = 0.3):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout:.0f}s: {what}")
-        time.sleep(interval)
 
 
 def ok(r: subprocess.CompletedProcess) -> str:
@@ -280,7 +261,7 @@ def test_admin_over_tls_with_client_certificates(cluster_factory):
     make_cert(tls, "server", "server-ca", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
     make_cert(tls, "admin", "client-ca", "extendedKeyUsage=clientAuth\n")
     etc = "/etc/meshkeep/tls"
-    edit_config(n1, api_tls_listen=":51822", api_tls_cert_file=f"{etc}/server.pem",
+    n1.edit_config(api_tls_listen=":51822", api_tls_cert_file=f"{etc}/server.pem",
                 api_tls_key_file=f"{etc}/server.key", api_tls_client_ca_file=f"{etc}/client-ca.pem",
                 admin_auth="mtls")
     start(n1)

@@ -9,9 +9,10 @@ stays in absolute time) plus a period or two to hear from it again.
 from __future__ import annotations
 
 import json
-import os
 import re
 import time
+
+from conftest import wait_until
 
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
@@ -38,15 +39,6 @@ def create_join_token(node) -> str:
     return r.stdout.strip().removeprefix("Token ID: ")
 
 
-def set_gossip_interval(node, interval: str) -> None:
-    """Sets gossip_interval in a stopped node's config.json."""
-    path = node.etc / "config.json"
-    cfg = json.loads(path.read_text())
-    cfg["gossip_interval"] = interval
-    path.write_text(json.dumps(cfg, indent=2))
-    os.chmod(path, 0o600)
-
-
 def join(node, token: str) -> str:
     r = node.meshkeep("join", "--cluster-ip", "192.0.2.1", "--cluster-token", token,
                       "--public-endpoint", f"{node.underlay_ip}:51820")
@@ -55,7 +47,7 @@ def join(node, token: str) -> str:
 
 
 def start(node) -> None:
-    set_gossip_interval(node, f"{PERIOD}s")
+    node.edit_config(gossip_interval=f"{PERIOD}s")
     node.start_wireguard()
     node.start_daemon()
     node.wait_health()
@@ -85,16 +77,6 @@ def last_seen(node, node_id: str) -> str:
     """The node's own record of when it last heard from node_id."""
     return get_json(node, "/api/v1/state")["state"]["nodes"][node_id]["last_seen"]
 
-
-def wait_until(what: str, predicate, timeout: float, interval: float = 1.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout:.0f}s: {what}")
-        time.sleep(interval)
 
 
 def test_gossip_spreads_a_join_and_recovers_from_a_dead_peer(cluster_factory):

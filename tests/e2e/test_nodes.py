@@ -9,12 +9,12 @@ from __future__ import annotations
 
 import base64
 import json
-import os
 import secrets
 import time
 
-import pytest
 from datetime import datetime, timezone
+
+from conftest import wait_until
 
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
@@ -31,14 +31,6 @@ def now_text() -> str:
     return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def edit_json(node, name: str, change) -> None:
-    path = node.etc / name
-    data = json.loads(path.read_text())
-    change(data)
-    path.write_text(json.dumps(data, indent=2))
-    os.chmod(path, 0o600)
-
-
 def add_join_token(node) -> str:
     """One more unused join token in a stopped node's state file."""
     token = secrets.token_hex(16)
@@ -48,16 +40,12 @@ def add_join_token(node) -> str:
             "id": token, "created_at": now_text(), "expires_at": ZERO, "used_at": ZERO, "revoked_at": ZERO,
             "issued_by_node_id": node.read_json("node.json")["node_id"],
         }
-    edit_json(node, "state.json", add)
+    node.edit_json("state.json", add)
     return token
 
 
-def fast_gossip(node) -> None:
-    edit_json(node, "config.json", lambda c: c.__setitem__("gossip_interval", GOSSIP_INTERVAL))
-
-
 def start(node) -> None:
-    fast_gossip(node)
+    node.edit_config(gossip_interval=GOSSIP_INTERVAL)
     node.start_wireguard()
     node.start_daemon()
     node.wait_health()
@@ -83,18 +71,15 @@ def build_cluster(cluster_factory, endpoints=(True, True, True)):
         node.meshkeep(*argv, check=True)
         ids[i] = node.read_json("node.json")["node_id"]
         start(node)
+    # Nodes adopt whole documents: a change made on node 2 before it has
+    # node 3's join would drop node 3 from the cluster. Tests change the
+    # cluster only once every node holds the same three-node state.
+    def converged():
+        states = [node.read_json("state.json") for node in (n1, n2, n3)]
+        return all(len(s["nodes"]) == 3 for s in states) and len({s["version"] for s in states}) == 1
+    wait_until("every node holds the three-node state", converged, timeout=SPREAD)
     return (n1, n2, n3), ids
 
-
-def wait_until(what: str, predicate, timeout: float = SPREAD, interval: float = 0.5):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"not within {timeout:.0f}s: {what}")
-        time.sleep(interval)
 
 
 def lines(result) -> list[list[str]]:
@@ -140,12 +125,15 @@ def test_node_list_and_status_then_a_stopped_node_turns_stale(cluster_factory):
         assert r[5].endswith("Z") and "." not in r[5], r
         assert r[7] == "ok", r
 
-    # Node 1 hears from every node (a first fetch made before a tunnel was up
-    # puts that peer in back-off for 15 s).
+    # Node 1 hears from every node by gossip, not just at its join (a first
+    # fetch made before a peer's daemon was up puts that peer in back-off for
+    # 15 s).
+    built = now_text()
+
     def all_fresh():
         rows = lines(n1.meshkeep("node", "status", "--stale-after", "4s", check=True))
-        return len(rows) == 3 and all(r[7] == "ok" for r in rows)
-    wait_until("node 1 hears from every node", all_fresh)
+        return len(rows) == 3 and all(r[7] == "ok" and r[5] > built for r in rows)
+    wait_until("node 1 hears from every node", all_fresh, timeout=SPREAD)
 
     # Node 3 goes away: node 1 stops hearing from it.
     n3.stop_daemon()
@@ -163,8 +151,6 @@ def test_node_list_and_status_then_a_stopped_node_turns_stale(cluster_factory):
             assert r[7] == "ok", r
 
 
-@pytest.mark.skip(reason="known fault under investigation: after two failed fetches while the tunnels "
-                         "come up, node 3 stops gossiping and never receives the subnet change")
 def test_advertised_subnets_reach_the_other_nodes_as_kernel_routes(cluster_factory):
     (n1, n2, n3), ids = build_cluster(cluster_factory)
 
@@ -173,7 +159,7 @@ def test_advertised_subnets_reach_the_other_nodes_as_kernel_routes(cluster_facto
     assert set_.stdout == ""
     for node in (n1, n3):
         wait_until(f"{node.name} routes {SUBNET} into the overlay",
-                   lambda node=node: f"{SUBNET} dev meshkeep0" in protocol_77_routes(node))
+                   lambda node=node: f"{SUBNET} dev meshkeep0" in protocol_77_routes(node), timeout=SPREAD)
     assert SUBNET not in protocol_77_routes(n2), "no route for a node's own subnet"
     # The listing shows the subnet on every node once gossip has carried it.
     row = [r for r in lines(n3.meshkeep("node", "list", check=True)) if r[0] == ids[2]][0]
@@ -183,7 +169,7 @@ def test_advertised_subnets_reach_the_other_nodes_as_kernel_routes(cluster_facto
     assert cleared.returncode == 0, cleared.stderr
     for node in (n1, n3):
         wait_until(f"{node.name} drops the route of {SUBNET}",
-                   lambda node=node: SUBNET not in protocol_77_routes(node))
+                   lambda node=node: SUBNET not in protocol_77_routes(node), timeout=SPREAD)
 
 
 def test_node_set_and_delete_refusals_and_a_delete_that_spreads(cluster_factory):
@@ -223,7 +209,7 @@ def test_node_set_and_delete_refusals_and_a_delete_that_spreads(cluster_factory)
             "assigned_ip": "10.99.0.40", "allowed_ips": None, "created_at": now_text(), "attached_node_id": ids[3],
         }
         state["version"] = int(time.time() * 1000)
-    edit_json(n1, "state.json", add_client)
+    n1.edit_json("state.json", add_client)
     n1.start_daemon()
     n1.wait_health()
     r = n1.meshkeep("node", "delete", ids[3])
@@ -259,7 +245,7 @@ def test_relay_routes_nodes_without_endpoints_through_node_1(cluster_factory):
     def routed_through_1():
         peer = n3.wg_peers().get(key1)
         return peer is not None and "10.99.0.2/32" in peer["allowed_ips"].split(",")
-    wait_until("node 3 routes node 2 through node 1", routed_through_1)
+    wait_until("node 3 routes node 2 through node 1", routed_through_1, timeout=SPREAD)
     assert n2.wg_public_key() not in n3.wg_peers()
 
     topo = get_json(n1, "/api/v1/topology")
@@ -282,7 +268,7 @@ def test_reachability_shows_a_running_peer_and_warns_without_wireguard(cluster_f
             if row[0] == ids[2]:
                 return row if row[7] == "direct_ok" else False
         return False
-    row = wait_until("node 1 sees node 2 as direct_ok", row_of_2)
+    row = wait_until("node 1 sees node 2 as direct_ok", row_of_2, timeout=SPREAD)
     assert len(row) == 10, row
     assert row[2] == "10.99.0.2"
     assert row[3] == f"{n2.underlay_ip}:51820"

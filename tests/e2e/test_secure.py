@@ -23,8 +23,9 @@ from datetime import datetime, timezone
 
 import pytest
 
-from secure_cluster import (API, COMMIT_PATH, COMMITTEE_SIZE, NETWORK_CIDR, SIGN_PATH, THRESHOLD, TLS_API,
-                            SecureCluster, head, node_id, now_rfc3339, security, spki_sha256, wait_until)
+from conftest import wait_until
+from secure_cluster import (API, COMMIT_PATH, COMMITTEE_SIZE, NETWORK_CIDR, SIGN_PATH, SPREAD, THRESHOLD, TLS_API,
+                            SecureCluster, head, node_id, now_rfc3339, security, spki_sha256)
 from test_admin import bring_up, handshake, tear_down
 
 LEASE_REFUSED = "already signed another proposal for this head; retry later"
@@ -274,7 +275,7 @@ def test_two_operations_proposed_on_one_head_at_once(enabled):
             assert (code == "400" and body.startswith("invalid QC: ")) or (code, body) == ("409", "stale base"), o
 
     nodes = running(sc)
-    wait_until("every node is on one head", lambda: len({head(n) for n in nodes}) == 1)
+    wait_until("every node is on one head", lambda: len({head(n) for n in nodes}) == 1, timeout=SPREAD)
     epoch, seq, _ = head(sc.nodes[0])
     assert (epoch, seq) == (parent[0], parent[1] + len(committed))
     tokens = sc.nodes[0].read_json("state.json")["tokens"]
@@ -354,7 +355,7 @@ def test_two_token_creates_at_once_both_succeed(enabled):
     nodes = running(sc)
     wait_until("every node has both tokens on one head",
                lambda: len({head(n) for n in nodes}) == 1
-               and all(set(created) <= set(n.read_json("state.json")["tokens"]) for n in nodes))
+               and all(set(created) <= set(n.read_json("state.json")["tokens"]) for n in nodes), timeout=SPREAD)
     assert head(n1)[1] == seq + 2
     listed = {line.split("\t")[0]: line.split("\t")[2] for line in ok(sc.cli(n1, "token", "list")).splitlines()}
     assert (listed[created[0]], listed[created[1]]) == ("active", "active"), listed

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/run.h"
+#include "fakes/cli_capture.h"
 
 namespace meshkeep::cli {
 namespace {
@@ -90,7 +91,7 @@ TEST(FlagSetTest, AcceptsEveryWayOfWritingAFlag) {
       {{"--network-name", "a", "--network-name", "b"}, "b", 0, false, {}},  // the last one wins
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::PrintToString(r.args));
+    SCOPED_TRACE(::testing::PrintToString(r.args));
     Flags f;
     std::ostringstream err;
     ASSERT_EQ(f.fs.Parse(r.args, err), FlagSet::Outcome::kOk) << err.str();
@@ -144,7 +145,7 @@ TEST(FlagSetTest, FailuresPrintTheReasonAndTheSummary) {
       {{"-=x"}, "bad flag syntax: -=x"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(testing::PrintToString(r.args));
+    SCOPED_TRACE(::testing::PrintToString(r.args));
     Flags f;
     std::ostringstream err;
     EXPECT_EQ(f.fs.Parse(r.args, err), FlagSet::Outcome::kError);
@@ -206,25 +207,6 @@ TEST(ParseCommaSeparatedTest, TrimsAndDropsEmptyPieces) {
   }
 }
 
-// Runs cli::Run with the given words, capturing standard output and error.
-struct RunResult {
-  int code;
-  std::string out;
-  std::string err;
-};
-RunResult RunWith(std::vector<std::string> words) {
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::ostringstream out, err;
-  auto* old_out = std::cout.rdbuf(out.rdbuf());
-  auto* old_err = std::cerr.rdbuf(err.rdbuf());
-  const int code = Run(static_cast<int>(words.size()), argv.data());
-  std::cout.rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  return {code, out.str(), err.str()};
-}
-
 constexpr std::string_view kUsageTail =
     "Commands:\n"
     "  init    Initialize a new meshkeep cluster node\n"
@@ -238,7 +220,7 @@ constexpr std::string_view kUsageTail =
     "  help    Print this help and exit\n";
 
 TEST(RunTest, NoCommandPrintsUsage) {
-  const RunResult r = RunWith({"/usr/sbin/meshkeep"});
+  const auto r = testing::RunCliCaptured({"/usr/sbin/meshkeep"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Usage: /usr/sbin/meshkeep <command> [flags]\n" + std::string(kUsageTail));
@@ -247,7 +229,7 @@ TEST(RunTest, NoCommandPrintsUsage) {
 TEST(RunTest, CommandWordsAreCaseSensitive) {
   for (const char* word : {"INIT", "Init", "bogus", ""}) {
     SCOPED_TRACE(word);
-    const RunResult r = RunWith({"meshkeep", word, "--network-name", "n"});
+    const auto r = testing::RunCliCaptured({"meshkeep", word, "--network-name", "n"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "unknown command: " + std::string(word) + "\nUsage: meshkeep <command> [flags]\n" +
@@ -260,8 +242,8 @@ TEST(RunTest, InitRequiresNameAndNetwork) {
   for (std::vector<std::string> words :
        {std::vector<std::string>{"meshkeep", "init"},
         {"meshkeep", "init", "--network-name", "n", "--network-cidr="}}) {
-    SCOPED_TRACE(testing::PrintToString(words));
-    const RunResult r = RunWith(words);
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const auto r = testing::RunCliCaptured(words);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "--network-name and --network-cidr are required\n");

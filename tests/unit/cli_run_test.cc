@@ -4,36 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <sstream>
 
 #include "base/build_info.h"
 #include "cli/run.h"
+#include "fakes/cli_capture.h"
 
 namespace meshkeep::cli {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-struct Output {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Output RunWords(std::vector<std::string> words) {
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::ostringstream out, err;
-  auto* old_out = std::cout.rdbuf(out.rdbuf());
-  auto* old_err = std::cerr.rdbuf(err.rdbuf());
-  const int code = Run(static_cast<int>(words.size()), argv.data());
-  std::cout.rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  return {code, out.str(), err.str()};
-}
 
 // Run on the real standard streams, for death tests: the child's standard
 // error is what they match.
@@ -48,7 +29,7 @@ TEST(RunTest, VersionWordsPrintTheBuildOnStandardOutput) {
   const base::BuildInfo& b = base::GetBuildInfo();
   for (const char* word : {"version", "--version"}) {
     SCOPED_TRACE(word);
-    const Output r = RunWords({"meshkeep", word});
+    const auto r = testing::RunCliCaptured({"meshkeep", word});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, base::VersionLine(b) + "\n");
@@ -79,7 +60,7 @@ TEST(RunTest, HelpWordsPrintTheUsageOnStandardOutput) {
   PrintUsage(usage, "meshkeep");
   for (const char* word : {"help", "-h", "--help"}) {
     SCOPED_TRACE(word);
-    const Output r = RunWords({"meshkeep", word});
+    const auto r = testing::RunCliCaptured({"meshkeep", word});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, usage.str());
@@ -89,7 +70,7 @@ TEST(RunTest, HelpWordsPrintTheUsageOnStandardOutput) {
 TEST(RunTest, OtherDashWordsAreStillUnknownCommands) {
   for (const char* word : {"-version", "--HELP", "-help", "versions"}) {
     SCOPED_TRACE(word);
-    const Output r = RunWords({"meshkeep", word});
+    const auto r = testing::RunCliCaptured({"meshkeep", word});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, ::testing::StartsWith("unknown command: " + std::string(word) + "\n"));
@@ -120,7 +101,7 @@ TEST(RunDeathTest, StrayWordsAreRefusedByCommandsThatTakeNone) {
   for (const Row& r : rows) {
     std::vector<std::string> words = {"meshkeep"};
     words.insert(words.end(), r.words.begin(), r.words.end());
-    SCOPED_TRACE(testing::PrintToString(words));
+    SCOPED_TRACE(::testing::PrintToString(words));
     const std::string usage_of = "Usage of " + r.words.front() + ":";
     EXPECT_EXIT(RunRaw(words), ::testing::ExitedWithCode(2),
                 "^unexpected argument: " + r.stray + "\n" + usage_of);

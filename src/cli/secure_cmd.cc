@@ -447,11 +447,20 @@ int CmdSecureClientCreate(const std::vector<std::string>& args) {
   {
     auto body = session->Get200("GET", "/api/v1/state");
     if (!body) return session->Fail("GET /api/v1/state: " + body.error().message());
+    // The state comes in an envelope with the author's node id.
     auto j = base::ParseJson(*body);
     cluster::State state;
-    base::Status s = j ? cluster::ReadJson(*j, state) : base::Fail(j.error());
+    base::Status s = [&]() -> base::Status {
+      if (!j) return base::Fail(j.error());
+      MK_TRY(base::JsonFields::CheckObject(*j, "StateResponse"));
+      const base::Json* inner = base::JsonFields(*j, "StateResponse").Get("state");
+      if (!inner || inner->is_null()) return base::Fail("StateResponse: missing state");
+      return cluster::ReadJson(*inner, state, "StateResponse.state");
+    }();
     if (!s) return session->Fail("decode response failed: " + s.error().message());
     network_cidr = state.cluster.network_cidr;
+    // Without it the configuration would route nothing through the tunnel.
+    if (network_cidr.empty()) return session->Fail("the node's state has no network_cidr");
   }
   auto nodes = session->Nodes();
   if (!nodes) return session->Fail("GET /api/v1/nodes: " + nodes.error().message());

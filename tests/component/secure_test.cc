@@ -705,6 +705,7 @@ TEST_F(SecureCli, EnableHeadAndTheFourOperations) {
   auto client = Secure({"client", "create", "--name", "laptop"}, at);
   ASSERT_EQ(client.code, 0) << client.err;
   EXPECT_THAT(client.out, HasSubstr("[Interface]\nPrivateKey = "));
+  EXPECT_THAT(client.out, HasSubstr("\nAllowedIPs = 127.0.0.0/24\n"));
   const auto clients = at.server->CloneStateShared().clients;
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients.begin()->second.attached_node_id, at.NodeID());

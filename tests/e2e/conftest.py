@@ -396,15 +396,17 @@ def pytest_sessionfinish(session, exitstatus):
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
-@pytest.fixture
-def cluster_factory(request):
-    """cluster_factory(n) -> Cluster with n nodes, torn down after the test."""
+def _require_prerequisites() -> None:
     missing = missing_prerequisites()
     if missing:
         message = "end-to-end prerequisites missing: " + ", ".join(missing)
         if on_ci():
             pytest.fail(message)
         pytest.skip(message)
+
+
+def _cluster_factory(request):
+    _require_prerequisites()
     clusters: list[Cluster] = []
     request.node._meshkeep_clusters = clusters
 
@@ -418,12 +420,27 @@ def cluster_factory(request):
         cluster.close()
 
 
+@pytest.fixture
+def cluster_factory(request):
+    """cluster_factory(n) -> Cluster with n nodes, torn down after the test."""
+    yield from _cluster_factory(request)
+
+
+@pytest.fixture(scope="module")
+def module_cluster_factory(request):
+    """Like cluster_factory, for a cluster that the tests of one file share
+    (built once, torn down after the file's last test)."""
+    yield from _cluster_factory(request)
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
     if not report.failed:
         return
-    for cluster in getattr(item, "_meshkeep_clusters", []):
+    module = item.getparent(pytest.Module)
+    clusters = getattr(item, "_meshkeep_clusters", []) + getattr(module, "_meshkeep_clusters", [])
+    for cluster in clusters:
         for title, text in cluster.logs():
             report.sections.append((f"log {title}", text or "(empty)"))

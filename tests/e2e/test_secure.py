@@ -1,0 +1,387 @@
+"""Secure mode on a real five-node cluster: enablement by an mTLS admin, the
+secure join, the quorum-certified token and client operations through the
+`secure` commands, and proposals racing on one head.
+
+The tests share one cluster (tests/e2e/secure_cluster.py: TLS listeners,
+certificates made with openssl, one-second gossip) and run in file order:
+each builds on the head the one before left, and the last one stops
+committee members for good. Namespace 6 is a machine that joins the secure
+cluster; namespace 7 is a WireGuard client that is never a node.
+
+What the component tests already show (refusals of malformed operations,
+forged or missing signatures, stale heads, conflicting certified states
+converging) is not repeated here.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import subprocess
+import threading
+from datetime import datetime, timezone
+
+import pytest
+
+from conftest import wait_until
+from secure_cluster import (API, COMMIT_PATH, COMMITTEE_SIZE, NETWORK_CIDR, SIGN_PATH, SPREAD, THRESHOLD, TLS_API,
+                            SecureCluster, head, node_id, now_rfc3339, security, spki_sha256)
+from test_admin import bring_up, handshake, tear_down
+
+LEASE_REFUSED = "already signed another proposal for this head; retry later"
+
+
+@pytest.fixture(scope="module")
+def sc(module_cluster_factory):
+    cluster = module_cluster_factory(7)
+    return SecureCluster(cluster, size=5, spare_tokens=1)
+
+
+@pytest.fixture
+def enabled(sc):
+    if security(sc.nodes[0]).get("mode") != "secure":
+        pytest.skip("secure mode was not enabled (see the enablement test)")
+    return sc
+
+
+def running(sc) -> list:
+    """The cluster's nodes whose daemon runs (the joined sixth included)."""
+    return [n for n in sc.cluster.nodes if n.daemon is not None and n.daemon.poll() is None]
+
+
+def committee(sc) -> list[str]:
+    return sorted(m["node_id"] for m in security(sc.nodes[0])["committee"]["members"])
+
+
+def ok(r: subprocess.CompletedProcess) -> str:
+    assert r.returncode == 0, f"exit {r.returncode}\nstdout: {r.stdout}\nstderr: {r.stderr}"
+    return r.stdout
+
+
+def certified(sc, node, *words: str, args: tuple[str, ...] = ()) -> tuple[str, dict]:
+    """Runs one certified `secure` operation on node and checks that it moved
+    the head by exactly one step on top of the one before; returns its
+    output and the new security block once every running node has it."""
+    epoch, seq, parent = head(node)
+    out = ok(sc.cli(node, "secure", *words, args=args))
+    sec = security(node)
+    assert (sec["epoch"], sec["seq"], sec["prev_state_hash"]) == (epoch, seq + 1, parent), sec
+    assert len(sec["signatures"]) >= THRESHOLD, sec
+    sc.wait_all_on(running(sc), sec["state_hash"], f"({' '.join(words)})")
+    return out, sec
+
+
+def test_enable_refused_while_a_member_is_down_then_certified_everywhere(sc):
+    n1 = sc.nodes[0]
+    expected = sorted(sc.ids.values())[:COMMITTEE_SIZE]
+    down = sc.node_by_id(next(i for i in reversed(expected) if i != sc.ids[1]))
+    enable = ("secure", "enable", "--admin-cert", str(sc.admin_cert))
+
+    down.stop_daemon()
+    r = sc.cli(n1, *enable)
+    assert (r.returncode, r.stdout) == (1, ""), r.stderr
+    assert r.stderr.startswith("secure enable failed: 500 Internal Server Error: "
+                               f"fetch control pubkey from {sc.ids[down.index]}: "), r.stderr
+    assert security(n1).get("mode", "") == ""
+    # The coordinator gave up before asking anyone to sign: no member holds
+    # a promise that would refuse the next attempt.
+    assert not any((n.etc / "signing_lease.json").exists() for n in sc.nodes)
+
+    sc.start_daemon(down)
+    out = ok(sc.cli(n1, *enable))
+    spki = spki_sha256(sc.admin_cert)
+    state = n1.read_json("state.json")
+    assert out == f"admin_spki_sha256\t{spki}\n" + "".join(
+        f"{i}\t{state['nodes'][i]['hostname']}\t{state['nodes'][i]['wg_address']}\n" for i in expected)
+
+    sec = state["security"]
+    assert state["cluster"].get("admin_token_hash", "") == ""
+    assert (sec["mode"], sec["epoch"], sec["seq"], sec.get("prev_state_hash", "")) == ("secure", 1, 1, "")
+    assert sorted(sec["signatures"]) == expected
+    assert sec["committee"]["threshold"] == THRESHOLD
+    assert [m["node_id"] for m in sec["committee"]["members"]] == expected
+    assert list(sec["admins"]) == [spki] and sec["admins"][spki]["role"] == "admin"
+    sc.wait_all_on(sc.nodes, sec["state_hash"], "(genesis)")
+
+    for node in sc.nodes:
+        token = node.read_json("config.json")["admin_token"]
+        assert token, node.name
+        for url in (f"http://127.0.0.1:{API}/api/v1/tokens", f"https://127.0.0.1:{TLS_API}/api/v1/tokens"):
+            assert sc.call(node, "GET", url, cert=False, headers={"X-Admin-Token": token}) == (
+                "401", "mTLS client certificate is required"), (node.name, url)
+        # The enrolled identity came with the state: every node admits it.
+        code, body = sc.call(node, "GET", f"https://127.0.0.1:{TLS_API}/api/v1/tokens")
+        assert code == "200", (node.name, body)
+
+    # Once secure, always secure.
+    r = sc.cli(n1, *enable)
+    assert (r.returncode, r.stderr) == (
+        1, "secure enable failed: 409 Conflict: cluster is already in secure mode\n")
+
+
+def test_secure_join_while_a_committee_member_is_stopped(enabled):
+    sc = enabled
+    n1, n6, outsider = sc.nodes[0], sc.cluster[6], sc.cluster[7]
+    _, seq, parent = head(n1)
+    stopped = sc.node_by_id(next(i for i in committee(sc) if i != sc.ids[1]))
+    stopped.stop_daemon()
+    try:
+        r = sc.join(n6, sc.spare_tokens[0])
+        ok(r)
+        new_id = node_id(n6)
+        assert r.stdout == f"Joined cluster as node {new_id} with IP 10.99.0.6\n"
+    finally:
+        sc.start_daemon(stopped)
+    sc.ids[6] = new_id
+
+    state = n6.read_json("state.json")
+    sec = state["security"]
+    assert (sec["epoch"], sec["seq"], sec["prev_state_hash"]) == (1, seq + 1, parent)
+    assert sc.ids[stopped.index] not in sec["signatures"] and len(sec["signatures"]) >= THRESHOLD
+    joined = state["nodes"][new_id]
+    assert joined["wg_address"] == "10.99.0.6"
+    assert joined["control_public_key"] == n6.read_json("node.json")["control_public_key"]
+    assert state["tokens"][sc.spare_tokens[0]]["used_at"] == joined["last_seen"]
+    # A node joining a secure cluster is given no admin token.
+    assert n6.read_json("config.json").get("admin_token", "") == ""
+    assert head(n1)[2] == sec["state_hash"]
+
+    sc.configure(n6)
+    sc.start(n6)
+    sc.wait_all_on(running(sc), sec["state_hash"], "(join)")
+
+    # The members' signing endpoints answer the overlay only: a machine on
+    # the underlay is refused even with a well-formed request.
+    # (The enable endpoint looks for the admin token before the caller.)
+    for path in ("/api/v1/_internal/secure/join/sign", "/api/v1/_internal/secure/enable/sign"):
+        assert sc.call(outsider, "POST", f"http://{n1.underlay_ip}:{API}{path}", body="{}",
+                       headers={"X-Admin-Token": "x"}) == ("403", "internal endpoint is restricted"), path
+
+
+def test_head_and_the_four_certified_operations(enabled):
+    sc = enabled
+    n1, phone = sc.nodes[0], sc.cluster[7]
+    epoch, seq, state_hash = head(n1)
+    state = n1.read_json("state.json")
+    members = "".join(f"member\t{i}\t{state['nodes'][i]['hostname']}\t{state['nodes'][i]['wg_address']}\n"
+                      for i in committee(sc))
+    assert ok(sc.cli(n1, "secure", "head")) == (
+        f"mode\tsecure\nepoch\t{epoch}\nseq\t{seq}\nstate_hash\t{state_hash}\nthreshold\t{THRESHOLD}\n" + members)
+
+    # ---- join tokens ----
+    out, _ = certified(sc, n1, "token", "create", "--ttl", "3600")
+    m = re.fullmatch(r"Token ID: ([0-9a-f]{32})\nExpires at: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n", out)
+    assert m, out
+    token = m.group(1)
+    for node in running(sc):
+        assert node.read_json("state.json")["tokens"][token]["revoked_at"].startswith("0001-"), node.name
+
+    out, _ = certified(sc, n1, "token", "revoke", args=(token,))
+    assert out == ""
+    for node in running(sc):
+        assert not node.read_json("state.json")["tokens"][token]["revoked_at"].startswith("0001-"), node.name
+
+    # ---- a client whose configuration really connects ----
+    config, sec = certified(sc, n1, "client", "create", "--name", "phone")
+    (client_id, client), = n1.read_json("state.json")["clients"].items()
+    assert (client["name"], client["attached_node_id"]) == ("phone", sc.ids[1])
+    assert f"Address = {client['assigned_ip']}/32\n" in config
+    assert f"AllowedIPs = {NETWORK_CIDR}\n" in config and "Endpoint = 192.0.2.1:51820\n" in config
+    assert client["wg_public_key"] in n1.wg_peers()
+    bring_up(phone, "wgc", config)
+    try:
+        assert phone.wait_health(f"http://10.99.0.1:{API}/api/v1/health")["node_id"] == sc.ids[1]
+        assert handshake(phone, "wgc") > 0
+    finally:
+        tear_down(phone, "wgc")
+
+    out, _ = certified(sc, n1, "client", "delete", args=(client_id,))
+    assert out == ""
+    assert client["wg_public_key"] not in n1.wg_peers()
+    for node in running(sc):
+        assert not node.read_json("state.json").get("clients"), node.name
+
+
+def sign_request(parent: tuple[int, int, str], token_id: str) -> dict:
+    epoch, seq, state_hash = parent
+    return {"parent_epoch": epoch, "parent_seq": seq, "parent_state_hash": state_hash,
+            "op": {"type": "token_create",
+                   "token_create": {"token_id": token_id, "ttl_seconds": 0, "created_at": now_rfc3339()}}}
+
+
+def ask_members(sc, node, req: dict, members: list[str]) -> tuple[dict, dict]:
+    """Sends one sign request from node to every member in turn: (the
+    answers that carry a signature, by member; every answer, by member)."""
+    signed, answers = {}, {}
+    for m in members:
+        code, body = sc.call(node, "POST", sc.member_url(m, SIGN_PATH), json.dumps(req))
+        answers[m] = (code, body)
+        if code == "200":
+            signed[m] = json.loads(body)
+    return signed, answers
+
+
+def commit(sc, node, req: dict, signed: dict) -> tuple[str, str]:
+    req = dict(req, signatures={m: s["signature"] for m, s in signed.items()})
+    return sc.call(node, "POST", f"https://127.0.0.1:{TLS_API}{COMMIT_PATH}", json.dumps(req))
+
+
+def wait_for_leases_to_run_out(sc) -> None:
+    """Members promise not to sign another proposal on a head they signed
+    for, for a while; waits until no member's promise holds."""
+    leases = [datetime.fromisoformat(json.loads((n.etc / "signing_lease.json").read_text())["until"])
+              for n in sc.nodes if (n.etc / "signing_lease.json").exists()]
+    wait_until("the signing leases run out", lambda: all(u < datetime.now(timezone.utc) for u in leases),
+               timeout=30)
+
+
+def test_two_operations_proposed_on_one_head_at_once(enabled):
+    """Two admins race on one head through the three endpoints, each asking
+    every member: a member signs one of them only, so at most one gathers a
+    certificate, and every node ends on one head."""
+    sc = enabled
+    parent = head(sc.nodes[0])
+    members = committee(sc)
+    start = threading.Barrier(2)
+    outcome = {}
+
+    def propose(label: str, node, token_id: str) -> None:
+        req = sign_request(parent, token_id)
+        start.wait()
+        signed, answers = ask_members(sc, node, req, members)
+        outcome[label] = {"token": token_id, "signed": signed, "answers": answers,
+                          "commit": commit(sc, node, req, signed)}
+
+    threads = [threading.Thread(target=propose, args=(label, node, f"{i:x}" * 32))
+               for i, (label, node) in enumerate((("a", sc.nodes[0]), ("b", sc.nodes[1])), start=10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert set(outcome) == {"a", "b"}, outcome
+
+    for o in outcome.values():
+        assert len({s["state_hash"] for s in o["signed"].values()}) <= 1, o
+        for code, body in o["answers"].values():
+            assert code == "200" or (code, body) in (("409", LEASE_REFUSED), ("409", "stale base")), o
+    certified_ = [label for label, o in outcome.items() if len(o["signed"]) >= THRESHOLD]
+    committed = [label for label, o in outcome.items() if o["commit"][0] == "200"]
+    assert len(certified_) <= 1 and committed == certified_, outcome
+    # Every member signed at most one of the two.
+    assert not set(outcome["a"]["signed"]) & set(outcome["b"]["signed"]), outcome
+    for label, o in outcome.items():
+        if label not in committed:
+            code, body = o["commit"]
+            assert (code == "400" and body.startswith("invalid QC: ")) or (code, body) == ("409", "stale base"), o
+
+    nodes = running(sc)
+    wait_until("every node is on one head", lambda: len({head(n) for n in nodes}) == 1, timeout=SPREAD)
+    epoch, seq, _ = head(sc.nodes[0])
+    assert (epoch, seq) == (parent[0], parent[1] + len(committed))
+    tokens = sc.nodes[0].read_json("state.json")["tokens"]
+    for label, o in outcome.items():
+        assert (o["token"] in tokens) == (label in committed), label
+    if not committed:
+        # Nothing moved the head: the next operation must not wait for the
+        # members' promises.
+        wait_for_leases_to_run_out(sc)
+
+
+def test_conflicting_certified_states_converge_on_the_lower_hash(enabled):
+    """The fork the signing lease cannot stop: a second operation certified
+    on the same head once the promises for the first have run out, the two
+    committed on different nodes at once. Gossip brings every node, both
+    committers included, to the certified state with the lower hash."""
+    sc = enabled
+    n1, n2 = sc.nodes[0], sc.nodes[1]
+    parent = head(n1)
+    members = committee(sc)
+    a = sign_request(parent, "c" * 32)
+    signed_a, answers = ask_members(sc, n1, a, members)
+    assert len(signed_a) == len(members), answers
+    wait_for_leases_to_run_out(sc)
+    b = sign_request(parent, "d" * 32)
+    signed_b, answers = ask_members(sc, n2, b, members)
+    assert len(signed_b) == len(members), answers
+
+    start = threading.Barrier(2)
+    commits = {}
+
+    def commit_on(label, node, req, signed):
+        start.wait()
+        commits[label] = commit(sc, node, req, signed)
+
+    # Gossip is pull: while neither committing node can fetch from the
+    # others, neither can take the other's state before committing its own.
+    # The commits themselves go to each node's loopback address.
+    no_fetch = ["OUTPUT", "-o", "meshkeep0", "-p", "tcp", "--dport", str(API), "-j", "REJECT",
+                "--reject-with", "tcp-reset"]
+    for node in (n1, n2):
+        node.run(["iptables", "-w", "-I", *no_fetch], check=True)
+    try:
+        threads = [threading.Thread(target=commit_on, args=("a", n1, a, signed_a)),
+                   threading.Thread(target=commit_on, args=("b", n2, b, signed_b))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+    finally:
+        for node in (n1, n2):
+            node.run(["iptables", "-w", "-D", *no_fetch], check=True)
+    assert {label: c[0] for label, c in commits.items()} == {"a": "200", "b": "200"}, commits
+    hashes = {next(iter(signed_a.values()))["state_hash"], next(iter(signed_b.values()))["state_hash"]}
+    assert len(hashes) == 2
+    lower = min(hashes)
+    sc.wait_all_on(running(sc), lower, "(the lower of two forks)")
+    assert head(n1) == (parent[0], parent[1] + 1, lower)
+
+
+def test_two_token_creates_at_once_both_succeed(enabled):
+    sc = enabled
+    n1, n2 = sc.nodes[0], sc.nodes[1]
+    _, seq, _ = head(n1)
+    argv = [sc.cluster.binary, "secure", "token", "create", *sc.admin_flags()]
+    procs = [subprocess.Popen(n.enter(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for n in (n1, n2)]
+    created = []
+    for p in procs:
+        out, err = p.communicate(timeout=90)
+        assert p.returncode == 0, err
+        m = re.fullmatch(r"Token ID: ([0-9a-f]{32})\n", out)
+        assert m, out
+        created.append(m.group(1))
+    assert created[0] != created[1]
+
+    nodes = running(sc)
+    wait_until("every node has both tokens on one head",
+               lambda: len({head(n) for n in nodes}) == 1
+               and all(set(created) <= set(n.read_json("state.json")["tokens"]) for n in nodes), timeout=SPREAD)
+    assert head(n1)[1] == seq + 2
+    listed = {line.split("\t")[0]: line.split("\t")[2] for line in ok(sc.cli(n1, "token", "list")).splitlines()}
+    assert (listed[created[0]], listed[created[1]]) == ("active", "active"), listed
+
+
+def test_one_member_stopped_succeeds_two_stopped_fail(enabled):
+    """Last in the file: leaves two committee members stopped."""
+    sc = enabled
+    n1 = sc.nodes[0]
+    first, second = [i for i in committee(sc) if i != sc.ids[1]][:2]
+
+    sc.node_by_id(first).stop_daemon()
+    _, seq, _ = head(n1)
+    r = sc.cli(n1, "secure", "token", "create")
+    assert re.fullmatch(r"Token ID: [0-9a-f]{32}\n", ok(r)), r.stdout
+    assert f"warning: skipping member {first}: request failed: " in r.stderr, r.stderr
+    assert head(n1)[1] == seq + 1
+    # The members still up must be on this head, or they would send the
+    # command back to read it again rather than sign.
+    sc.wait_all_on(running(sc), head(n1)[2], "(one member stopped)")
+
+    sc.node_by_id(second).stop_daemon()
+    before = head(n1)
+    r = sc.cli(n1, "secure", "token", "create")
+    assert (r.returncode, r.stdout) == (1, ""), r.stderr
+    last = r.stderr.splitlines()[-1]
+    assert last.startswith(f"secure token create failed: only 2 of {THRESHOLD} signatures: "), r.stderr
+    assert first in last and second in last, r.stderr
+    assert head(n1) == before

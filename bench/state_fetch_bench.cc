@@ -51,7 +51,9 @@ void Must(const base::Status& s, const char* what) {
   if (!s) Die(std::string(what) + ": " + s.error().message());
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -67,7 +69,9 @@ class NullRunner final : public wg::CommandRunner {
   }
 };
 
-std::string RandomKey() { return base::Base64Encode(*base::RandomBytes(32)); }
+std::string RandomKey() {
+  return base::Base64Encode(*base::RandomBytes(32));
+}
 
 struct Fetched {
   long status = 0;
@@ -86,7 +90,8 @@ size_t Header(char* data, size_t size, size_t n, void* user) {
   if (line.size() > 5 && (line.starts_with("ETag:") || line.starts_with("etag:"))) {
     line.remove_prefix(5);
     while (!line.empty() && (line.front() == ' ')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+      line.remove_suffix(1);
     *static_cast<std::string*>(user) = std::string(line);
   }
   return size * n;
@@ -163,7 +168,8 @@ int main(int argc, char** argv) {
   const std::string self_id = server.node_config().node_id;
   api::ApiServer api(server);
   std::thread serve([&] { (void)api.ListenAndServe(); });
-  for (int i = 0; i < 2000 && api.plain_port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && api.plain_port() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (api.plain_port() == 0) Die("listener did not come up");
   const std::string url = "http://127.0.0.1:" + std::to_string(api.plain_port()) + "/api/v1/state";
 
@@ -208,7 +214,8 @@ int main(int argc, char** argv) {
   std::printf("state of %d nodes; one gossip run = %d fetches; median of %d runs\n", nodes, kTargets, runs);
   std::printf("whole answer: %.0f bytes plain, %.0f bytes gzip (%.1f%%)\n", plain.wire_bytes, gz.wire_bytes,
               100.0 * gz.wire_bytes / plain.wire_bytes);
-  std::printf("steady-state run, before: %10.0f bytes received  %8.1f ms (fetch + decode)\n", b, Median(before_ms));
+  std::printf("steady-state run, before: %10.0f bytes received  %8.1f ms (fetch + decode)\n", b,
+              Median(before_ms));
   std::printf("steady-state run, after:  %10.0f bytes received  %8.1f ms (304, nothing decoded)\n", a,
               Median(after_ms));
   std::printf("after / before: %.3f%% of the bytes (goal <= 1%%)\n", 100.0 * a / b);

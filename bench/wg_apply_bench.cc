@@ -45,7 +45,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPeers = 1000;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -97,8 +99,8 @@ std::string RandomKey() {
 std::vector<wg::PeerConfig> Peers() {
   std::vector<wg::PeerConfig> peers;
   for (int i = 0; i < kPeers; ++i) {
-    // Endpoints on loopback inside the namespace; no keepalive and no
-    // private key on the far side, so nothing but configuration happens.
+    // Shaped like node peers (endpoint, keepalive 25); the endpoints are on
+    // the namespace's loopback, where nobody answers a handshake.
     peers.push_back({RandomKey(),
                      "127.0.0.1:" + std::to_string(40000 + i),
                      {"10.99." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250) + "/32"},
@@ -161,7 +163,8 @@ int main(int argc, char** argv) {
   const double first_full_ms = Ms(Clock::now() - t0);
   const int first_full_spawns = runner.spawns.exchange(0);
   t0 = Clock::now();
-  Must(wg::ConfigureInterface(runner, diff_if, self->private_key, 51821, "10.99.0.1/16", peers), "diff apply");
+  Must(wg::ConfigureInterface(runner, diff_if, self->private_key, 51821, "10.99.0.1/16", peers),
+       "diff apply");
   const double first_diff_ms = Ms(Clock::now() - t0);
   const int first_diff_spawns = runner.spawns.exchange(0);
 
@@ -175,7 +178,8 @@ int main(int argc, char** argv) {
     full_ms.push_back(Ms(Clock::now() - t0));
     full_spawns = runner.spawns.exchange(0);
     t0 = Clock::now();
-    Must(wg::ConfigureInterface(runner, diff_if, self->private_key, 51821, "10.99.0.1/16", peers), "diff apply");
+    Must(wg::ConfigureInterface(runner, diff_if, self->private_key, 51821, "10.99.0.1/16", peers),
+         "diff apply");
     diff_ms.push_back(Ms(Clock::now() - t0));
     diff_spawns = runner.spawns.exchange(0);
   }

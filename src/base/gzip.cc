@@ -11,7 +11,9 @@ namespace {
 constexpr int kGzipWindowBits = 15 + 16;
 
 // The stream works on uInt-sized pieces; state documents stay far below.
-bool FitsZlib(size_t n) { return n <= UINT_MAX; }
+bool FitsZlib(size_t n) {
+  return n <= UINT_MAX;
+}
 
 }  // namespace
 

@@ -60,7 +60,8 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * n;
-  headers->emplace_back(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+  headers->emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                        std::string(TrimSpace(line.substr(colon + 1))));
   return size * n;
 }
 

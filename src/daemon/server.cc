@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "base/ed25519.h"
-#include "base/gzip.h"
 #include "base/encoding.h"
+#include "base/gzip.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -207,7 +207,8 @@ std::string Server::StateETagLocked() const {
   unsigned char author[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(node_cfg_.node_id.data()), node_cfg_.node_id.size(), author);
   return "W/\"" + std::to_string(state_.version) + "-" + std::to_string(commit_generation_) + "-" +
-         base::HexEncode(std::string_view(reinterpret_cast<const char*>(author), 4)) + "-" + etag_instance_ + "\"";
+         base::HexEncode(std::string_view(reinterpret_cast<const char*>(author), 4)) + "-" + etag_instance_ +
+         "\"";
 }
 
 std::string Server::StateETagShared() const {

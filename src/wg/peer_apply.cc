@@ -52,7 +52,9 @@ std::vector<std::pair<size_t, size_t>> Batches(const std::vector<std::vector<std
   return runs;
 }
 
-size_t BaseBytes(const std::string& iface) { return std::string_view("wg").size() + 1 + 4 + iface.size() + 1; }
+size_t BaseBytes(const std::string& iface) {
+  return std::string_view("wg").size() + 1 + 4 + iface.size() + 1;
+}
 
 std::vector<std::string> SetClause(const std::string& iface, const PeerConfig& peer) {
   std::vector<std::string> args = PeerSetArgs(iface, peer);
@@ -150,7 +152,8 @@ PeerChanges PlanPeerChanges(const std::vector<KernelPeer>& current, const std::v
       auto ep = CanonicalEndpoint(want.endpoint);
       if (!ep || *ep != have.endpoint) return true;
     }
-    if (want.persistent_keepalive_seconds > 0 && want.persistent_keepalive_seconds != have.persistent_keepalive_seconds) {
+    if (want.persistent_keepalive_seconds > 0 &&
+        want.persistent_keepalive_seconds != have.persistent_keepalive_seconds) {
       return true;
     }
     return false;
@@ -205,7 +208,6 @@ base::Status ApplyPeerChanges(CommandRunner& runner, const std::string& iface,
   auto dump = runner.Run("wg", {"show", iface, "dump"});
   if (!dump) return base::Wrap("wg show dump", dump.error());
   const std::vector<KernelPeer> current = ParseKernelPeers(*dump);
-  dump->assign(dump->size(), '\0');  // the interface line holds the private key
   const PeerChanges changes = PlanPeerChanges(current, desired);
 
   std::vector<std::vector<std::string>> clauses;

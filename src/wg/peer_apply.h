@@ -54,8 +54,7 @@ struct PeerChanges {
 // would pass) is not what the kernel holds. Peers sharing an allowed prefix
 // with a peer that is set are set again (and so on), since the kernel gives
 // a prefix to the last peer set with it.
-PeerChanges PlanPeerChanges(const std::vector<KernelPeer>& current,
-                            const std::vector<PeerConfig>& desired);
+PeerChanges PlanPeerChanges(const std::vector<KernelPeer>& current, const std::vector<PeerConfig>& desired);
 
 // Argument vectors (after "wg") of `wg set IF peer K ... peer K2 ...`, each at
 // most kMaxPeerBatchArgBytes unless one peer alone is larger, with peers in

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "api/http_server.h"
-#include "daemon/server.h"
 #include "base/gzip.h"
 #include "base/json.h"
 #include "cluster/hash.h"
 #include "cluster/state.h"
 #include "component/daemon_fixture.h"
+#include "daemon/server.h"
 
 namespace meshkeep::testing {
 namespace {
@@ -545,7 +545,8 @@ TEST(Gossip, ConditionalFetchesWithPeersOfEveryKind) {
     served.tokens.emplace("peer-token", Token("peer-token"));
     const std::string tag = "W/\"peer-tag-1\"";
     ScriptedPeer peer("127.0.0.2", port, [&](ScriptedPeer& self, api::Response& res) {
-      if (row.kind == Kind::kConditional && self.last_if_none_match() == tag) return api::ReplyEmpty(res, 304);
+      if (row.kind == Kind::kConditional && self.last_if_none_match() == tag)
+        return api::ReplyEmpty(res, 304);
       if (row.kind != Kind::kNoTag) res.headers.emplace_back("ETag", tag);
       res.content_type = "application/json";
       res.body = StateResponse(served, target);
@@ -635,7 +636,8 @@ TEST(Gossip, StateEndpointAnswersConditionallyAndCompressed) {
   EXPECT_LT(gz.body.size(), plain.body.size());
   EXPECT_EQ(base::GzipDecompress(gz.body, 1 << 20).value_or("?"), plain.body);
   // A refused gzip gets the plain answer.
-  EXPECT_EQ(node->Call("GET", "/api/v1/state", "", {{"Accept-Encoding", "gzip;q=0, identity"}}).body, plain.body);
+  EXPECT_EQ(node->Call("GET", "/api/v1/state", "", {{"Accept-Encoding", "gzip;q=0, identity"}}).body,
+            plain.body);
 
   struct Probe {
     const char* name;

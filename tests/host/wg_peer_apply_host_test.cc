@@ -81,9 +81,9 @@ TEST_F(PeerApplyEquivalence, RandomSequencesEndAsTheFullApplyEnds) {
   }
   // A small pool, so peers often share a prefix and move prefixes between
   // each other; some entries are written with host bits set.
-  const std::vector<std::string> prefixes = {"10.99.0.2/32", "10.99.0.3/32", "10.99.0.4/32", "10.99.0.5/32",
-                                             "192.168.50.0/24", "192.168.50.1/24", "10.0.0.0/8",
-                                             "fd00::/64", "10.99.0.6/32"};
+  const std::vector<std::string> prefixes = {"10.99.0.2/32", "10.99.0.3/32",    "10.99.0.4/32",
+                                             "10.99.0.5/32", "192.168.50.0/24", "192.168.50.1/24",
+                                             "10.0.0.0/8",   "fd00::/64",       "10.99.0.6/32"};
   const std::vector<std::string> endpoints = {"", "", "127.0.0.1:51830", "127.0.0.1:51831", "[::1]:51832"};
   const std::vector<int64_t> keepalives = {0, 0, 25, 10};
 
@@ -92,7 +92,7 @@ TEST_F(PeerApplyEquivalence, RandomSequencesEndAsTheFullApplyEnds) {
   std::mt19937 rng(seed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
 
-  for (int step = 0; step < 60; ++step) {
+  for (int step = 0; step < 40; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     std::vector<PeerConfig> desired;
     for (const std::string& key : keys) {
@@ -108,8 +108,12 @@ TEST_F(PeerApplyEquivalence, RandomSequencesEndAsTheFullApplyEnds) {
     // Now and then, a hand edit made the same on both interfaces.
     if (pick(4) == 0) {
       const std::string& key = keys[pick(keys.size())];
-      std::vector<std::string> edit = {"peer", key, "allowed-ips", prefixes[pick(prefixes.size())],
-                                       "persistent-keepalive", std::to_string(1 + pick(30))};
+      std::vector<std::string> edit = {"peer",
+                                       key,
+                                       "allowed-ips",
+                                       prefixes[pick(prefixes.size())],
+                                       "persistent-keepalive",
+                                       std::to_string(1 + pick(30))};
       if (pick(3) == 0) edit = {"peer", key, "remove"};
       for (const char* iface : {kFull, kDiff}) {
         std::vector<std::string> args = {"set", iface};

@@ -27,7 +27,8 @@ TEST(Gzip, RoundTripsAndRefusesBadOrOversizedData) {
     std::string want;
   };
   const Bad bad[] = {
-      {"over the limit", gz, big.size() - 1, "gzip: data larger than " + std::to_string(big.size() - 1) + " bytes"},
+      {"over the limit", gz, big.size() - 1,
+       "gzip: data larger than " + std::to_string(big.size() - 1) + " bytes"},
       {"truncated", gz.substr(0, gz.size() / 2), big.size(), "gzip: corrupt or truncated data"},
       {"not gzip", "plain text, not compressed", 1000, "gzip: corrupt or truncated data"},
       {"empty", "", 1000, "gzip: corrupt or truncated data"},

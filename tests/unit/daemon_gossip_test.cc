@@ -499,7 +499,7 @@ TEST(GossipHeaders, IfNoneMatchAndAcceptEncoding) {
   const Accept accepts[] = {
       {"gzip", true},     {"GZIP", true},          {"deflate, gzip;q=0.5", true}, {"x-gzip", true},
       {"gzip;q=1", true}, {"gzip; q=0.001", true}, {"gzip;q=0", false},           {"gzip;q=0.000", false},
-      {"", false},        {"identity", false},     {"br, deflate", false},       {"gzipx", false},
+      {"", false},        {"identity", false},     {"br, deflate", false},        {"gzipx", false},
   };
   for (const Accept& a : accepts) EXPECT_EQ(AcceptsGzip(a.header), a.want) << a.header;
 }

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -386,8 +386,8 @@ class FakeKernelPeers {
     runner.On({"wg", "show", "meshkeep0", "dump"}).Do([this](const fakes::FakeCommandRunner::Argv&) {
       std::string out = "PRIVATE\tPUBLIC\t51820\toff";
       for (const auto& [key, p] : peers_) {
-        out += "\n" + key + "\t(none)\t(none)\t" + (p.allowed.empty() ? "(none)" : p.allowed) + "\t0\t0\t0\t" +
-               (p.keepalive.empty() ? "off" : p.keepalive);
+        out += "\n" + key + "\t(none)\t(none)\t" + (p.allowed.empty() ? "(none)" : p.allowed) +
+               "\t0\t0\t0\t" + (p.keepalive.empty() ? "off" : p.keepalive);
       }
       return base::Result<std::string>(out);
     });

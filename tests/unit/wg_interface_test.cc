@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -232,25 +232,28 @@ TEST_F(InterfaceTest, EachFailingStepStopsWithItsMessage) {
        "wg show dump: boom", through_up},
       {"peer removal",
        [](FakeCommandRunner& f) {
-         f.On({"wg", "show"}).Return(DumpText({{kPeerB, "(none)", "10.99.0.4/32", 0},
-                                               {kPeerD, "(none)", "(none)", 0},
-                                               {kPeerC, "(none)", "10.99.0.5/32", 0}}));
+         f.On({"wg", "show"})
+             .Return(DumpText({{kPeerB, "(none)", "10.99.0.4/32", 0},
+                               {kPeerD, "(none)", "(none)", 0},
+                               {kPeerC, "(none)", "10.99.0.5/32", 0}}));
          f.On({"wg", "set", "meshkeep0", "peer", kPeerD}).Fail("boom");
        },
        std::string("wg remove peer ") + kPeerD + ": boom",
        through_up + "wg set meshkeep0 peer " + kPeerD + " remove\n"},
       {"second peer: the batch fails, then each peer alone, the others still set",
        [](FakeCommandRunner& f) {
-         f.On({"wg", "set", "meshkeep0", "peer"}).Do([](const FakeCommandRunner::Argv& argv) -> base::Result<std::string> {
-           if (std::find(argv.begin(), argv.end(), kPeerB) != argv.end()) return base::Fail("boom");
-           return std::string();
-         });
+         f.On({"wg", "set", "meshkeep0", "peer"})
+             .Do([](const FakeCommandRunner::Argv& argv) -> base::Result<std::string> {
+               if (std::find(argv.begin(), argv.end(), kPeerB) != argv.end()) return base::Fail("boom");
+               return std::string();
+             });
        },
        "wg set peer: boom",
        through_up + "wg set meshkeep0 peer " + kPeerA + " allowed-ips 10.99.0.3/32 peer " + kPeerB +
            " allowed-ips 10.99.0.4/32 peer " + kPeerC + " allowed-ips 10.99.0.5/32\n" +
-           "wg set meshkeep0 peer " + kPeerA + " allowed-ips 10.99.0.3/32\n" + "wg set meshkeep0 peer " + kPeerB +
-           " allowed-ips 10.99.0.4/32\n" + "wg set meshkeep0 peer " + kPeerC + " allowed-ips 10.99.0.5/32\n"},
+           "wg set meshkeep0 peer " + kPeerA + " allowed-ips 10.99.0.3/32\n" + "wg set meshkeep0 peer " +
+           kPeerB + " allowed-ips 10.99.0.4/32\n" + "wg set meshkeep0 peer " + kPeerC +
+           " allowed-ips 10.99.0.5/32\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -26,12 +26,15 @@ struct DumpPeer {
 std::string DumpText(const std::vector<DumpPeer>& peers) {
   std::string text = std::string(kPrivate) + "\tPUBLIC\t51820\toff\n";
   for (const DumpPeer& p : peers) {
-    text += p.key + "\t(none)\t" + p.endpoint + "\t" + p.allowed_ips + "\t1700000000\t10\t20\t" + p.keepalive + "\n";
+    text += p.key + "\t(none)\t" + p.endpoint + "\t" + p.allowed_ips + "\t1700000000\t10\t20\t" +
+            p.keepalive + "\n";
   }
   return text;
 }
 
-std::string K(const char* key) { return key; }
+std::string K(const char* key) {
+  return key;
+}
 
 TEST(ParseKernelPeers, ReadsTheFieldsAnApplySets) {
   const std::string dump = DumpText({{kA, "203.0.113.7:51820", "10.99.0.3/32,192.168.50.0/24", "25"},
@@ -64,7 +67,8 @@ TEST(ApplyPeerChanges, RunsOnlyWhatDiffers) {
   };
   const std::vector<Row> rows = {
       {"no change",
-       {{kA, "203.0.113.7:51820", "10.99.0.3/32,192.168.50.0/24", "25"}, {kB, "(none)", "10.99.0.4/32", "off"}},
+       {{kA, "203.0.113.7:51820", "10.99.0.3/32,192.168.50.0/24", "25"},
+        {kB, "(none)", "10.99.0.4/32", "off"}},
        {{kA, "203.0.113.7:51820", {"192.168.50.0/24", "10.99.0.3/32"}, 25}, {kB, "", {"10.99.0.4/32"}, 0}},
        ""},
       {"no change: fields the apply leaves alone are not compared",
@@ -80,7 +84,9 @@ TEST(ApplyPeerChanges, RunsOnlyWhatDiffers) {
        {{kA, "", {"10.99.0.3/32"}, 0}, {kB, "203.0.113.8:51820", {"10.99.0.4/32"}, 25}},
        set + "peer " + kB + " allowed-ips 10.99.0.4/32 endpoint 203.0.113.8:51820 persistent-keepalive 25\n"},
       {"remove, batched in the kernel's order",
-       {{kC, "(none)", "(none)", "off"}, {kA, "(none)", "10.99.0.3/32", "off"}, {kB, "(none)", "(none)", "off"}},
+       {{kC, "(none)", "(none)", "off"},
+        {kA, "(none)", "10.99.0.3/32", "off"},
+        {kB, "(none)", "(none)", "off"}},
        {{kA, "", {"10.99.0.3/32"}, 0}},
        set + "peer " + kC + " remove peer " + kB + " remove\n"},
       {"remove everything",
@@ -96,8 +102,9 @@ TEST(ApplyPeerChanges, RunsOnlyWhatDiffers) {
         {kB, "203.0.113.8:51820", {"10.99.0.4/32"}, 10},
         {kC, "203.0.113.9:51820", {"10.99.0.5/32"}, 25},
         {kD, "", {"10.99.0.6/32"}, 0}},
-       set + "peer " + kA + " allowed-ips 10.99.0.3/32 endpoint 203.0.113.70:51820 persistent-keepalive 25 peer " +
-           kB + " allowed-ips 10.99.0.4/32 endpoint 203.0.113.8:51820 persistent-keepalive 10 peer " + kC +
+       set + "peer " + kA +
+           " allowed-ips 10.99.0.3/32 endpoint 203.0.113.70:51820 persistent-keepalive 25 peer " + kB +
+           " allowed-ips 10.99.0.4/32 endpoint 203.0.113.8:51820 persistent-keepalive 10 peer " + kC +
            " allowed-ips 10.99.0.5/32 endpoint 203.0.113.9:51820 persistent-keepalive 25\n"},
       {"a prefix moving to another peer sets every peer listing it, in list order",
        {{kA, "(none)", "10.99.0.3/32,192.168.50.0/24", "off"},
@@ -140,7 +147,10 @@ std::vector<PeerConfig> ManyPeers(int n) {
     std::string key = "peer" + std::to_string(i);
     key.resize(43, 'x');
     key += '=';
-    peers.push_back({key, "203.0.113.7:51820", {"10.99." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32"}, 25});
+    peers.push_back({key,
+                     "203.0.113.7:51820",
+                     {"10.99." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32"},
+                     25});
   }
   return peers;
 }
@@ -173,8 +183,9 @@ TEST(BatchPeerArgs, StayWithinTheArgumentLimitAndKeepOrder) {
   EXPECT_EQ(alone[1][3], kA);
 
   EXPECT_TRUE(BatchPeerSetArgs("mk0", {}).empty());
-  EXPECT_EQ(BatchPeerRemoveArgs("mk0", {kA, kB}),
-            (std::vector<std::vector<std::string>>{{"set", "mk0", "peer", kA, "remove", "peer", kB, "remove"}}));
+  EXPECT_EQ(
+      BatchPeerRemoveArgs("mk0", {kA, kB}),
+      (std::vector<std::vector<std::string>>{{"set", "mk0", "peer", kA, "remove", "peer", kB, "remove"}}));
 }
 
 TEST(ApplyPeerChanges, FailuresReportThePeerAndSpareTheOthers) {
@@ -185,16 +196,18 @@ TEST(ApplyPeerChanges, FailuresReportThePeerAndSpareTheOthers) {
     std::string want_error;
     std::string want_calls;
   };
-  const std::vector<PeerConfig> desired = {{kA, "", {"10.99.0.3/32"}, 0}, {kB, "", {"10.99.0.4/32"}, 0},
-                                           {kC, "", {"10.99.0.5/32"}, 0}};
-  const std::string a = " allowed-ips 10.99.0.3/32", b = " allowed-ips 10.99.0.4/32", c = " allowed-ips 10.99.0.5/32";
+  const std::vector<PeerConfig> desired = {
+      {kA, "", {"10.99.0.3/32"}, 0}, {kB, "", {"10.99.0.4/32"}, 0}, {kC, "", {"10.99.0.5/32"}, 0}};
+  const std::string a = " allowed-ips 10.99.0.3/32", b = " allowed-ips 10.99.0.4/32",
+                    c = " allowed-ips 10.99.0.5/32";
   const std::vector<Row> rows = {
       {"bad peer in a batch: each peer alone, the first failure returned",
        {},
        "10.99.0.4/32",
        "wg set peer: wg set mk0 failed: exit status 1 (output: bad)",
-       "wg set mk0 peer " + K(kA) + a + " peer " + K(kB) + b + " peer " + K(kC) + c + "\n" + "wg set mk0 peer " +
-           K(kA) + a + "\nwg set mk0 peer " + K(kB) + b + "\nwg set mk0 peer " + K(kC) + c + "\n"},
+       "wg set mk0 peer " + K(kA) + a + " peer " + K(kB) + b + " peer " + K(kC) + c + "\n" +
+           "wg set mk0 peer " + K(kA) + a + "\nwg set mk0 peer " + K(kB) + b + "\nwg set mk0 peer " + K(kC) +
+           c + "\n"},
       {"a single changed peer is not run twice",
        {{kA, "(none)", "10.99.0.3/32", "off"}, {kC, "(none)", "10.99.0.5/32", "off"}},
        "10.99.0.4/32",
@@ -211,12 +224,13 @@ TEST(ApplyPeerChanges, FailuresReportThePeerAndSpareTheOthers) {
     FakeCommandRunner fake;
     fake.OnExact({"wg", "show", "mk0", "dump"}).Return(DumpText(row.kernel));
     const std::string failing = row.failing;
-    fake.On({"wg", "set", "mk0"}).Do([failing](const FakeCommandRunner::Argv& argv) -> base::Result<std::string> {
-      if (std::find(argv.begin(), argv.end(), failing) != argv.end()) {
-        return base::Fail(CommandError("wg", {"set", "mk0"}, "exit status 1", "bad"));
-      }
-      return std::string();
-    });
+    fake.On({"wg", "set", "mk0"})
+        .Do([failing](const FakeCommandRunner::Argv& argv) -> base::Result<std::string> {
+          if (std::find(argv.begin(), argv.end(), failing) != argv.end()) {
+            return base::Fail(CommandError("wg", {"set", "mk0"}, "exit status 1", "bad"));
+          }
+          return std::string();
+        });
     auto st = ApplyPeerChanges(fake, "mk0", desired);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), row.want_error);

@@ -8,7 +8,8 @@ node's own GET /api/v1/state until the token is there. The time until the
 last node holds it, in gossip periods, is recorded for every change.
 
 Needs root, wireguard-go and the binary:
-    sudo MESHKEEP_BIN=build/meshkeep python3 bench/propagation_bench.py [changes, default 10]
+    sudo MESHKEEP_BIN=build/meshkeep /usr/bin/python3 bench/propagation_bench.py [changes, default 10]
+(a python3 with pytest: the harness imports it)
 """
 
 from __future__ import annotations
@@ -21,6 +22,7 @@ import threading
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 import conftest  # noqa: E402  (the harness, not a test module)
 

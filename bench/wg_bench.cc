@@ -1,6 +1,6 @@
-// Host-command cost of ConfigureInterface: one run with 100 peers on a real
-// userspace WireGuard interface (5 base commands + 100 peer commands, no
-// removals) against 105 bare spawns of /bin/true, timed in the same process
+// Host-command cost of the one command per peer apply: one run with 100
+// peers on a real userspace WireGuard interface (5 base commands + 100 peer
+// commands, no removals) against 105 bare spawns of /bin/true, timed in the same process
 // and interleaved round by round so both see the same machine load.
 //
 // Needs root: it moves itself into a private network and mount namespace
@@ -68,8 +68,16 @@ int main(int argc, char** argv) {
   }
 
   wg::RealCommandRunner runner;
-  auto configure = [&] {
-    return wg::ConfigureInterface(runner, iface, self->private_key, 51820, "10.99.0.1/16", peers);
+  // The one command per peer apply (ConfigureInterface itself now runs only
+  // what differs: bench/wg_apply_bench.cc compares the two). This bench
+  // measures what the runner and the tools add to a spawn, per command.
+  auto configure = [&]() -> base::Status {
+    MK_TRY(wg::EnsureInterfaceExists(runner, iface));
+    MK_TRY(wg::ConfigureKeysAndPort(runner, iface, self->private_key, 51820));
+    MK_TRY(wg::ConfigureAddress(runner, iface, "10.99.0.1/16"));
+    if (auto r = runner.Run("ip", {"link", "set", "up", "dev", iface}); !r) return base::Fail(r.error());
+    MK_TRY(wg::ReconcilePeers(runner, iface, peers));
+    return wg::ConfigurePeers(runner, iface, peers);
   };
   // First run creates the peers; the timed runs are steady-state reconciles.
   if (auto st = configure(); !st) return Fail(st.error().message());
@@ -91,7 +99,7 @@ int main(int argc, char** argv) {
 
   const double c = Median(configure_ms), s = Median(spawn_ms);
   std::printf("rounds: %d (median of each)\n", rounds);
-  std::printf("ConfigureInterface, %d peers (%d commands): %8.1f ms  (%.2f ms/command)\n", kPeers, kPeers + 5,
+  std::printf("per-peer apply, %d peers (%d commands):     %8.1f ms  (%.2f ms/command)\n", kPeers, kPeers + 5,
               c, c / (kPeers + 5));
   std::printf("%d spawns of /bin/true:                  %8.1f ms  (%.2f ms/spawn)\n", kSpawns, s,
               s / kSpawns);

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config clang-format
-  libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libssl-dev libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev
   prometheus-cpp-dev libfmt-dev libboost-dev libqrencode-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest

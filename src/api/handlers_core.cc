@@ -7,6 +7,7 @@
 #include "api/access.h"
 #include "base/json.h"
 #include "daemon/clients.h"
+#include "daemon/gossip.h"
 #include "daemon/server.h"
 
 namespace meshkeep::api {
@@ -53,17 +54,30 @@ void HandleState(Server& srv, const Request& req, Response& res) {
       (from_static_client || !IsAllowedByMode(mode, req.remote_ip, OverlayNetwork(network_cidr)))) {
     return ReplyError(res, 403, "state endpoint is restricted");
   }
-  // The state's encoding is cached per state value; only the small envelope
-  // is written per request.
-  const std::shared_ptr<const std::string> state_json = srv.EncodedStateShared();
-  std::string body;
-  body.reserve(state_json->size() + node_id.size() + 40);
-  body += "{\"state\":";
-  body += *state_json;
-  body += ",\"author_node_id\":";
-  base::AppendJsonString(body, node_id);
-  body += "}";
-  ReplyJson(res, std::move(body));
+  // Conditional fetch: a peer that already holds this state learns so
+  // without the document. The tag follows commits, not the bytes (see
+  // StateETagShared), and is checked before anything is encoded.
+  res.headers.emplace_back("Vary", "Accept-Encoding");
+  const std::string if_none_match = req.Header("If-None-Match");
+  if (!if_none_match.empty()) {
+    std::string etag = srv.StateETagShared();
+    if (daemon::IfNoneMatchMatches(if_none_match, etag)) {
+      res.headers.emplace_back("ETag", std::move(etag));
+      return ReplyEmpty(res, 304);
+    }
+  }
+  // The state's encoding and its compressed answer are cached per state
+  // value; the uncompressed envelope is written per request.
+  const std::shared_ptr<const Server::EncodedState> encoded = srv.EncodedStateWithETagShared();
+  res.headers.emplace_back("ETag", encoded->etag);
+  if (!encoded->response_gzip.empty() && daemon::AcceptsGzip(req.Header("Accept-Encoding"))) {
+    res.headers.emplace_back("Content-Encoding", "gzip");
+    res.status = 200;
+    res.content_type = "application/json";
+    res.body = encoded->response_gzip;
+    return;
+  }
+  ReplyJson(res, daemon::EncodeStateResponse(encoded->json, node_id));
 }
 
 bool IsSecureModeShared(Server& srv) {

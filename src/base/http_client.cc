@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace meshkeep::base {
 namespace {
@@ -47,13 +48,38 @@ size_t AppendBody(char* data, size_t size, size_t n, void* user) {
   return bytes;
 }
 
+// Collects the header fields of the final answer: an interim answer (100
+// Continue) or a redirect's fields are dropped when the next status line
+// starts.
+size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  headers->emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                        std::string(TrimSpace(line.substr(colon + 1))));
+  return size * n;
+}
+
 }  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
 
 std::string StatusText(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -125,6 +151,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  if (req.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
   BodySink sink{&resp.body, req.max_response_bytes, req.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

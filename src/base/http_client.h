@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -33,6 +35,9 @@ struct HttpRequest {
   // Keep at most this many bytes of the answer's body and stop the transfer
   // there (the response then has body_truncated set); 0 keeps all.
   size_t max_body_bytes = 0;
+  // Ask for a gzip-compressed answer (Accept-Encoding: gzip); the body is
+  // handed back decoded either way.
+  bool accept_gzip = false;
 };
 
 struct HttpResponse {
@@ -45,6 +50,12 @@ struct HttpResponse {
   bool body_too_large = false;
   // The body was cut at HttpRequest::max_body_bytes.
   bool body_truncated = false;
+  // The final answer's header fields in arrival order, names as sent, values
+  // without surrounding white space.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+
+  // The first header of that name (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
 };
 
 // Performs the request. An error means no answer was received (connection

@@ -78,9 +78,13 @@ struct Pipe {
     if (write_end >= 0) close(write_end);
     write_end = -1;
   }
+  void CloseReadEnd() {
+    if (read_end >= 0) close(read_end);
+    read_end = -1;
+  }
   ~Pipe() {
     CloseWriteEnd();
-    if (read_end >= 0) close(read_end);
+    CloseReadEnd();
   }
 };
 
@@ -108,12 +112,35 @@ std::string ProcessResult::StatusText() const {
 
 Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   if (argv.empty()) return Fail("exec: no command");
-  Pipe out, err;
+  Pipe in, out, err;
+  if (options.input) {
+    const std::string_view input = *options.input;
+    if (input.size() > kMaxProcessInputBytes) {
+      return Fail("input of " + std::to_string(input.size()) + " bytes exceeds the limit of " +
+                  std::to_string(kMaxProcessInputBytes));
+    }
+    if (!in.Open()) return Fail(Error::FromErrno("pipe", errno));
+    // Written whole while this process still holds the read end: it fits
+    // (see kMaxProcessInputBytes), so the write neither blocks nor raises
+    // SIGPIPE, and the child sees end of input after it.
+    size_t off = 0;
+    while (off < input.size()) {
+      const ssize_t n = ::write(in.write_end, input.data() + off, input.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Error::FromErrno("write input", errno));
+      off += static_cast<size_t>(n);
+    }
+    in.CloseWriteEnd();
+  }
   if (!out.Open()) return Fail(Error::FromErrno("pipe", errno));
   if (options.separate_stderr && !err.Open()) return Fail(Error::FromErrno("pipe", errno));
 
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.input) {
+    posix_spawn_file_actions_adddup2(&setup.actions, in.read_end, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&setup.actions, out.write_end, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, options.separate_stderr ? err.write_end : out.write_end,
                                    STDERR_FILENO);
@@ -141,6 +168,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
       options.path.empty()
           ? posix_spawnp(&pid, cargv[0], &setup.actions, &setup.attr, cargv.data(), environ)
           : posix_spawn(&pid, options.path.c_str(), &setup.actions, &setup.attr, cargv.data(), environ);
+  in.CloseReadEnd();
   out.CloseWriteEnd();
   err.CloseWriteEnd();
   if (rc != 0) {

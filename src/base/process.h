@@ -2,13 +2,14 @@
 //
 // Standard output and standard error are captured through pipes that are
 // drained while the child runs, so a chatty child cannot block: together in
-// one buffer by default, or each in its own. The child gets /dev/null as
-// standard input, inherits no other descriptors and runs in a process group
+// one buffer by default, or each in its own. The child gets the given input,
+// or /dev/null, as standard input, inherits no other descriptors and runs in a process group
 // of its own, so a deadline ends whatever it started as well. Every child is
 // reaped. Thread-safe: each call owns its child and pipes.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,13 @@
 #include "base/error.h"
 
 namespace meshkeep::base {
+
+// The most standard input a child may be handed. The input is written whole
+// into the pipe before the child starts, which a pipe always holds without a
+// reader up to one page: the parent can then never block on a child that
+// does not read, nor be hit by SIGPIPE from one that exits early. Inputs are
+// secrets handed to host tools (a 45-byte private key), never bulk data.
+inline constexpr size_t kMaxProcessInputBytes = 4096;
 
 struct ProcessResult {
   std::string output;        // stdout and stderr interleaved (stdout alone when separated), untrimmed
@@ -45,6 +53,11 @@ struct ProcessOptions {
   // The program file to run (argv[0] stays as given); empty looks argv[0] up
   // in PATH.
   std::string path;
+  // The child's whole standard input (at most kMaxProcessInputBytes; more
+  // fails the call before anything starts); unset gives it /dev/null. The
+  // bytes must outlive the call. This is how secrets reach a tool without
+  // touching the disk or the argument list.
+  std::optional<std::string_view> input;
 };
 
 // Starts argv[0], waits for it and returns what it did. An error means it

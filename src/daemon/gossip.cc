@@ -45,6 +45,81 @@ base::Duration GossipBackoff(int consecutive_errors) {
   return std::min(d, kGossipBackoffMax);
 }
 
+std::string EncodeStateResponse(std::string_view state_json, std::string_view author_node_id) {
+  std::string body;
+  body.reserve(state_json.size() + author_node_id.size() + 40);
+  body += "{\"state\":";
+  body += state_json;
+  body += ",\"author_node_id\":";
+  base::AppendJsonString(body, author_node_id);
+  body += "}";
+  return body;
+}
+
+std::optional<GossipETags::Entry> GossipETags::Get(const std::string& peer_id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(peer_id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void GossipETags::Remember(const std::string& peer_id, Entry entry) {
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(peer_id, std::move(entry));
+}
+
+void GossipETags::Forget(const std::string& peer_id) {
+  std::lock_guard lock(mu_);
+  entries_.erase(peer_id);
+}
+
+void GossipETags::ForgetAll() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+size_t GossipETags::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+namespace {
+
+std::string_view OpaqueTag(std::string_view tag) {
+  tag = base::TrimSpace(tag);
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  return tag;
+}
+
+}  // namespace
+
+bool IfNoneMatchMatches(std::string_view header, std::string_view etag) {
+  if (base::TrimSpace(header) == "*") return true;
+  const std::string_view want = OpaqueTag(etag);
+  for (std::string_view tag : base::Split(header, ',')) {
+    if (!want.empty() && OpaqueTag(tag) == want) return true;
+  }
+  return false;
+}
+
+bool AcceptsGzip(std::string_view header) {
+  for (std::string_view item : base::Split(header, ',')) {
+    const std::vector<std::string_view> parts = base::Split(item, ';');
+    const std::string_view coding = base::TrimSpace(parts[0]);
+    if (!base::EqualFold(coding, "gzip") && !base::EqualFold(coding, "x-gzip")) continue;
+    bool refused = false;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      std::string_view param = base::TrimSpace(parts[i]);
+      if (!param.starts_with("q=") && !param.starts_with("Q=")) continue;
+      param.remove_prefix(2);
+      // q=0, q=0.0, q=0.000: refused; any other weight accepts.
+      refused = !param.empty() && param.find_first_not_of("0.") == std::string_view::npos;
+    }
+    if (!refused) return true;
+  }
+  return false;
+}
+
 namespace {
 
 struct StateResponse {
@@ -153,6 +228,15 @@ base::Result<bool> Server::ApplyMergedState(State merged, const base::IP& local_
   return true;
 }
 
+void Server::RememberPeerETag(const std::string& target, const std::string& author, std::string_view etag) {
+  // A peer that sends no tag (an older node) is fetched whole every time.
+  if (etag.empty() || etag.size() > kMaxETagBytes) {
+    gossip_etags.Forget(target);
+    return;
+  }
+  gossip_etags.Remember(target, {std::string(etag), author});
+}
+
 base::Status Server::GossipOnce() {
   State w;
   config::ClusterConfig cfg;
@@ -190,6 +274,9 @@ base::Status Server::GossipOnce() {
     req.url = "http://" + base::JoinHostPort(node->second.wg_address, std::to_string(*port)) + "/api/v1/state";
     req.timeout = options_.gossip_fetch_timeout;
     req.max_response_bytes = kMaxStateAnswerBytes;
+    req.accept_gzip = true;
+    const std::optional<GossipETags::Entry> remembered = gossip_etags.Get(target);
+    if (remembered) req.headers.emplace_back("If-None-Match", remembered->etag);
     const base::Time sent = base::Time::Now();
     auto resp = base::HttpDo(req);
     const base::Time ts = base::Time::Now();
@@ -205,6 +292,14 @@ base::Status Server::GossipOnce() {
     if (resp->body_too_large) {
       observe("http_error");
       RecordPeerStateFetchError(target, ts, "http_error", "state answer larger than 64 MiB");
+      continue;
+    }
+    if (resp->status == 304 && remembered) {
+      // The peer still serves the state this node merged last time: a
+      // successful fetch, with nothing to decode or merge.
+      observe("ok");
+      RecordPeerStateFetchOK(remembered->author_node_id, ts);
+      seen[remembered->author_node_id] = ts;
       continue;
     }
     if (resp->status != 200) {
@@ -236,6 +331,7 @@ base::Status Server::GossipOnce() {
       RecordPeerStateFetchError(author, ts, "bad_state", "invalid author wg_address");
       continue;
     }
+    RememberPeerETag(target, author, resp->Header("ETag"));
     if (RemoteWins(*local_ip, *author_ip, w, sr.state)) {
       w = std::move(sr.state);
       remote_won = true;
@@ -246,7 +342,11 @@ base::Status Server::GossipOnce() {
   if (remote_won) {
     const cluster::Version version = w.version;
     auto applied = ApplyMergedState(std::move(w), *local_ip, winning_author);
-    if (!applied) return base::Fail(applied.error());
+    if (!applied) {
+      // The tags stand for states merged into one that never got in.
+      gossip_etags.ForgetAll();
+      return base::Fail(applied.error());
+    }
     if (*applied) {
       base::Logf("gossip: adopted state version {} from node {} ({})", version, base::Quote(winning_author_id),
                  winning_author.String());

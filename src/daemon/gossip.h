@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/duration.h"
@@ -20,6 +24,10 @@ inline constexpr base::Duration kGossipBackoffMax = 300 * base::kSecond;
 // this node allocate. The recorded error names it ("64 MiB").
 inline constexpr size_t kMaxStateAnswerBytes = 64 * 1024 * 1024;
 
+// Longest entity tag remembered from a peer and sent back to it: ours are
+// about 50 characters; a longer one is not ours to echo.
+inline constexpr size_t kMaxETagBytes = 256;
+
 // The big-endian number of an IPv4 (or IPv4-mapped) address; 0 otherwise.
 uint32_t IPToUint32(const base::IP& ip);
 
@@ -32,5 +40,39 @@ bool RemoteWins(const base::IP& local_ip, const base::IP& author_ip, const clust
 
 // 15 s doubled for each earlier consecutive failure, at most 300 s.
 base::Duration GossipBackoff(int consecutive_errors);
+
+// The state endpoint's answer body: {"state":<state_json>,"author_node_id":"<author>"}.
+std::string EncodeStateResponse(std::string_view state_json, std::string_view author_node_id);
+
+// The entity tag each peer last answered with, and the author that answer
+// named, so the next fetch from that peer can be conditional: a 304 then
+// says the peer's state is still the one this node already merged. Has its
+// own lock; the gossip task is its only writer.
+class GossipETags {
+ public:
+  struct Entry {
+    std::string etag;
+    std::string author_node_id;
+  };
+  std::optional<Entry> Get(const std::string& peer_id) const;
+  void Remember(const std::string& peer_id, Entry entry);
+  void Forget(const std::string& peer_id);
+  // After a failed adoption: the states those tags stand for were never
+  // taken in, so every peer must be fetched whole again.
+  void ForgetAll();
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+// Whether an If-None-Match header value names etag, by the weak comparison:
+// "*", or a comma-separated list one of whose tags equals it once a "W/"
+// prefix is set aside on both.
+bool IfNoneMatchMatches(std::string_view header, std::string_view etag);
+
+// Whether an Accept-Encoding header value accepts gzip (a q of 0 refuses).
+bool AcceptsGzip(std::string_view header);
 
 }  // namespace meshkeep::daemon

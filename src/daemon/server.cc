@@ -6,11 +6,13 @@
 
 #include "base/ed25519.h"
 #include "base/encoding.h"
+#include "base/gzip.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "config/atomic.h"
 #include "config/store.h"
+#include "daemon/gossip.h"
 #include "wg/runner.h"
 
 namespace meshkeep::daemon {
@@ -125,6 +127,9 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
 
   std::unique_ptr<Server> srv(new Server(paths, runner, options));
   srv->metrics_ = metrics::Metrics::New();
+  auto instance = base::RandomHex(8);
+  if (!instance) return base::Wrap("generate etag instance", instance.error());
+  srv->etag_instance_ = std::move(*instance);
   srv->gossip_period_ = options.gossip_period.value_or(*gossip_period);
   srv->signing_lease_ = std::make_unique<SigningLease>(
       (std::filesystem::path(paths.base_dir) / kSigningLeaseFileName).string(), options.signing_lease);
@@ -171,6 +176,7 @@ base::Status Server::CommitStateLocked(State next) {
   }
   metrics_->IncStateCommit("ok", now);
   SetStateLocked(std::move(next));
+  ++commit_generation_;
   return {};
 }
 
@@ -190,12 +196,35 @@ base::Status Server::CommitStateWithWireGuardLocked(State next) {
   }
   metrics_->IncStateCommit("ok", now);
   SetStateLocked(std::move(next));
+  ++commit_generation_;
   return {};
 }
 
+std::string Server::StateETagLocked() const {
+  // What a fetching node acts on: the version, the author and which commit
+  // of this run of the daemon. The author's id is hashed so any text of it
+  // stays within the characters an entity tag allows.
+  unsigned char author[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(node_cfg_.node_id.data()), node_cfg_.node_id.size(), author);
+  return "W/\"" + std::to_string(state_.version) + "-" + std::to_string(commit_generation_) + "-" +
+         base::HexEncode(std::string_view(reinterpret_cast<const char*>(author), 4)) + "-" + etag_instance_ +
+         "\"";
+}
+
+std::string Server::StateETagShared() const {
+  std::shared_lock lock(mu);
+  return StateETagLocked();
+}
+
 std::shared_ptr<const std::string> Server::EncodedStateShared() const {
+  std::shared_ptr<const EncodedState> encoded = EncodedStateWithETagShared();
+  return std::shared_ptr<const std::string>(encoded, &encoded->json);
+}
+
+std::shared_ptr<const Server::EncodedState> Server::EncodedStateWithETagShared() const {
   uint64_t generation;
   State copy;
+  auto encoded = std::make_shared<EncodedState>();
   {
     std::shared_lock lock(mu);
     generation = state_generation_;
@@ -204,10 +233,16 @@ std::shared_ptr<const std::string> Server::EncodedStateShared() const {
       if (encoded_generation_ == generation && encoded_state_) return encoded_state_;
     }
     copy = CloneState(state_);
+    encoded->etag = StateETagLocked();
   }
-  // Encoding is the expensive part; it runs without the daemon lock. Two
-  // readers may race to fill the cache; both produce the same bytes.
-  auto encoded = std::make_shared<const std::string>(cluster::EncodeJson(copy));
+  // Encoding and compressing are the expensive part; they run without the
+  // daemon lock. Two readers may race to fill the cache; both produce the
+  // same bytes.
+  encoded->json = cluster::EncodeJson(copy);
+  // Decoded, the compressed answer is byte for byte the plain one.
+  if (auto gz = base::GzipCompress(EncodeStateResponse(encoded->json, node_cfg_.node_id) + "\n")) {
+    encoded->response_gzip = std::move(*gz);
+  }  // else left empty: the endpoint then answers uncompressed
   std::lock_guard cache(encoded_mu_);
   if (encoded_generation_ == UINT64_MAX || generation > encoded_generation_) {
     encoded_generation_ = generation;

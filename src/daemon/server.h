@@ -28,6 +28,7 @@
 #include "cluster/state.h"
 #include "config/paths.h"
 #include "config/records.h"
+#include "daemon/gossip.h"
 #include "daemon/signing_lease.h"
 #include "metrics/metrics.h"
 #include "wg/runner.h"
@@ -106,6 +107,9 @@ class Server {
   void RecordPeerStateFetchOK(const std::string& id, base::Time ts);
   void RecordPeerStateFetchError(const std::string& id, base::Time ts, std::string_view kind,
                                  std::string_view message);
+  // Keeps the tag of a peer's answer for the next conditional fetch, or
+  // forgets the peer's tag when the answer had none.
+  void RememberPeerETag(const std::string& target, const std::string& author, std::string_view etag);
   // Sets last_seen of the known nodes among `seen` in memory only.
   void TouchNodesLastSeen(const std::map<std::string, base::Time>& seen);
   // Commits a merged document, unless a change committed since the run began
@@ -115,6 +119,23 @@ class Server {
 
   // The compact JSON of the current state, cached until the state changes.
   std::shared_ptr<const std::string> EncodedStateShared() const;
+
+  // The current state as the state endpoint serves it, cached until the
+  // state changes: its JSON, the whole gzip-compressed answer body
+  // (EncodeStateResponse of it and this node's id, and a newline; empty if
+  // compressing failed), and its entity tag.
+  struct EncodedState {
+    std::string json;
+    std::string response_gzip;
+    std::string etag;
+  };
+  std::shared_ptr<const EncodedState> EncodedStateWithETagShared() const;
+
+  // The weak entity tag of the current state, W/"...". It changes with every
+  // commit and adoption (and with every start of the daemon), never with
+  // the in-memory last_seen refresh, which no fetching node acts on: peers
+  // whose state did not change answer 304 to a conditional fetch.
+  std::string StateETagShared() const;
 
   const config::Paths& paths() const { return paths_; }
   const config::ClusterConfig& cluster_config() const { return cluster_cfg_; }
@@ -138,6 +159,9 @@ class Server {
   int64_t gossip_cursor = 0;
   std::string routing_relay_id;
 
+  // Each peer's last entity tag, for conditional fetches (own lock).
+  GossipETags gossip_etags;
+
  private:
   Server(const config::Paths& paths, wg::CommandRunner& runner, ServerOptions options);
   void SetStateLocked(cluster::State next);
@@ -153,11 +177,17 @@ class Server {
 
   cluster::State state_;  // guarded by mu
 
+  std::string StateETagLocked() const;
+
   // Cache of the encoded current state: valid while its generation matches.
   uint64_t state_generation_ = 0;  // guarded by mu
+  // Advanced by commits and adoptions only; names the content in the ETag.
+  uint64_t commit_generation_ = 0;  // guarded by mu
+  // Random per start, so a restarted daemon never reuses an ETag.
+  std::string etag_instance_;
   mutable std::mutex encoded_mu_;
   mutable uint64_t encoded_generation_ = UINT64_MAX;
-  mutable std::shared_ptr<const std::string> encoded_state_;
+  mutable std::shared_ptr<const EncodedState> encoded_state_;
 
   void GossipLoop();
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "wg/peer_apply.h"
 
 namespace meshkeep::wg {
 
@@ -59,37 +60,22 @@ base::Status ConfigureAddress(CommandRunner& runner, const std::string& iface,
   return {};
 }
 
-namespace {
-
-// ReconcilePeers that also returns the keys the kernel had, so the caller can
-// tell which peers are new.
-base::Result<std::unordered_set<std::string>> ReconcilePeersListing(CommandRunner& runner,
-                                                                    const std::string& iface,
-                                                                    const std::vector<PeerConfig>& peers) {
+base::Status ReconcilePeers(CommandRunner& runner, const std::string& iface,
+                            const std::vector<PeerConfig>& peers) {
   std::unordered_set<std::string> wanted;
   for (const PeerConfig& p : peers) {
     if (!p.public_key.empty()) wanted.insert(p.public_key);
   }
   auto listed = runner.Run("wg", {"show", iface, "peers"});
   if (!listed) return base::Wrap("wg show peers", listed.error());
-  std::unordered_set<std::string> present;
   for (std::string_view word : base::Fields(*listed)) {
     std::string key(word);
-    present.insert(key);
     if (wanted.contains(key)) continue;
     if (auto r = runner.Run("wg", {"set", iface, "peer", key, "remove"}); !r) {
       return base::Wrap("wg remove peer " + key, r.error());
     }
     base::Logf("wireguard {}: removed peer {}", iface, key);
   }
-  return present;
-}
-
-}  // namespace
-
-base::Status ReconcilePeers(CommandRunner& runner, const std::string& iface,
-                            const std::vector<PeerConfig>& peers) {
-  MK_TRY(ReconcilePeersListing(runner, iface, peers));
   return {};
 }
 
@@ -114,16 +100,7 @@ base::Status ConfigureInterface(CommandRunner& runner, const std::string& iface,
   if (auto r = runner.Run("ip", {"link", "set", "up", "dev", iface}); !r) {
     return base::Wrap("ip link set up", r.error());
   }
-  auto present = ReconcilePeersListing(runner, iface, peers);
-  if (!present) return base::Fail(present.error());
-  MK_TRY(ConfigurePeers(runner, iface, peers));
-  // Every application sets every peer; only the ones the kernel lacked are news.
-  for (const PeerConfig& p : peers) {
-    if (p.public_key.empty() || present->contains(p.public_key)) continue;
-    base::Logf("wireguard {}: added peer {}{}", iface, p.public_key,
-               p.endpoint.empty() ? std::string() : " endpoint " + p.endpoint);
-  }
-  return {};
+  return ApplyPeerChanges(runner, iface, peers);
 }
 
 }  // namespace meshkeep::wg

@@ -3,9 +3,9 @@
 // ConfigureInterface makes sure the interface exists, gives it the private
 // key and listen port, the overlay address, sets it up and leaves exactly the
 // given peers on it. It keeps no state and takes no locks: callers serialise
-// configuration of an interface. The private key only ever travels through a
-// temporary file of mode 0600 that is removed on every way out; it is never
-// logged or put on a command line.
+// configuration of an interface. The private key only ever travels on the
+// standard input of `wg`; it is never logged, written to a file or put on a
+// command line.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +30,13 @@ struct PeerConfig {
 
 // Runs, stopping at the first failure (nothing done before is undone):
 // EnsureInterfaceExists, ConfigureKeysAndPort, ConfigureAddress,
-// `ip link set up dev IF`, ReconcilePeers, ConfigurePeers.
+// `ip link set up dev IF`, ApplyPeerChanges (wg/peer_apply.h), which ends
+// where ReconcilePeers then ConfigurePeers would but runs only what differs.
 // Only emptiness of iface, private_key and address_cidr is checked up front
 // ("interface name is required", "private key is required", "address CIDR is
-// required"); anything else the tools reject fails at its step. With P peers
-// and R extra kernel peers it runs 5 + R + P commands (one more when the
-// interface has to be created).
+// required"); anything else the tools reject fails at its step. Unchanged
+// peers cost 5 commands (one more when the interface has to be created),
+// plus one batched `wg set` per few hundred removed or changed peers.
 base::Status ConfigureInterface(CommandRunner& runner, const std::string& iface,
                                 const std::string& private_key, int listen_port,
                                 const std::string& address_cidr, const std::vector<PeerConfig>& peers);
@@ -55,7 +56,8 @@ base::Status ConfigureAddress(CommandRunner& runner, const std::string& iface,
                               const std::string& address_cidr);
 
 // Removes, in the order `wg show IF peers` lists them, every kernel peer whose
-// key is not among the given peers' keys.
+// key is not among the given peers' keys. With ConfigurePeers, the one
+// command per peer application that ApplyPeerChanges must match.
 base::Status ReconcilePeers(CommandRunner& runner, const std::string& iface,
                             const std::vector<PeerConfig>& peers);
 

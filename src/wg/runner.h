@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/process.h"
 
 namespace meshkeep::wg {
 
@@ -26,10 +27,9 @@ namespace meshkeep::wg {
 // leaves a loaded host ample room.
 inline constexpr base::Duration kHostCommandTimeout = 30 * base::kSecond;
 
-// The most standard input a command may be handed: it is written whole into
-// the child's pipe before the child starts, and a pipe always holds this much
-// without a reader. The only input today is a 45-byte private key.
-inline constexpr size_t kMaxCommandInputBytes = 4096;
+// The most standard input a command may be handed (see
+// base::kMaxProcessInputBytes). The only input today is a 45-byte private key.
+inline constexpr size_t kMaxCommandInputBytes = base::kMaxProcessInputBytes;
 
 class CommandRunner {
  public:

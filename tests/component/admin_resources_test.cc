@@ -374,7 +374,8 @@ TEST(Clients, CreateListMoveAndDelete) {
                           "\nAllowedIPs = 10.99.0.0/24\nEndpoint = " + self_node.public_endpoint +
                           "\nPersistentKeepalive = 25\n");
   // Committed with WireGuard: the client is this node's peer already.
-  EXPECT_THAT(node->runner.CallsText(), HasSubstr("wg set meshkeep0 peer " + a.client.wg_public_key));
+  EXPECT_THAT(node->runner.CallsText(),
+              HasSubstr(" peer " + a.client.wg_public_key + " allowed-ips 10.99.0.2/32"));
   cluster::State stored = config::LoadStateWithMigrations(node->paths).value().value;
   ASSERT_TRUE(stored.clients.contains(a.client.id));
   EXPECT_EQ(cluster::EncodeJson(stored.clients.at(a.client.id)), cluster::EncodeJson(a.client));
@@ -394,7 +395,9 @@ TEST(Clients, CreateListMoveAndDelete) {
   EXPECT_EQ(Admin(*node, "GET", "/api/v1/clients?attached_node_id=nobody").body, "{\"clients\":[]}\n");
 
   // Move: new key pair, new node, same address; the old key is no peer here.
-  node->runner.On({"wg", "show", "meshkeep0", "peers"}).Return(a.client.wg_public_key);
+  node->runner.On({"wg", "show", "meshkeep0", "dump"})
+      .Return("PRIVATE\tPUBLIC\t51820\toff\n" + a.client.wg_public_key +
+              "\t(none)\t(none)\t10.99.0.2/32\t0\t0\t0\toff");
   node->runner.ClearCalls();
   auto moved =
       Admin(*node, "POST", "/api/v1/clients/" + a.client.id + "/move", R"({"to_node_id":"node-two"})");

@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "api/http_server.h"
-#include "daemon/server.h"
+#include "base/gzip.h"
 #include "base/json.h"
 #include "cluster/hash.h"
 #include "cluster/state.h"
 #include "component/daemon_fixture.h"
+#include "daemon/server.h"
 
 namespace meshkeep::testing {
 namespace {
@@ -88,6 +89,8 @@ class ScriptedPeer {
           {
             std::lock_guard lock(mu_);
             ++requests_;
+            last_if_none_match_ = req.Header("If-None-Match");
+            last_accept_encoding_ = req.Header("Accept-Encoding");
           }
           cv_.notify_all();
           handler_(*this, res);
@@ -124,6 +127,15 @@ class ScriptedPeer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Headers of the latest request ("" when absent).
+  std::string last_if_none_match() {
+    std::lock_guard lock(mu_);
+    return last_if_none_match_;
+  }
+  std::string last_accept_encoding() {
+    std::lock_guard lock(mu_);
+    return last_accept_encoding_;
+  }
 
  private:
   Handler handler_;
@@ -133,6 +145,8 @@ class ScriptedPeer {
   std::condition_variable cv_;
   bool released_ = false;
   int requests_ = 0;
+  std::string last_if_none_match_;
+  std::string last_accept_encoding_;
 };
 
 TEST(Gossip, ChangeOnOneNodeReachesAllWithinTheRotation) {
@@ -196,14 +210,15 @@ TEST(Gossip, EqualVersionsConvergeOnTheLowestAuthorsDocument) {
   EXPECT_EQ(names(), converged);
   for (const auto& n : nodes) EXPECT_EQ(StoredState(*n).cluster.name, "doc-1");
 
-  // Once converged, an equal version from a lower address still counts as a
-  // win: every node but the lowest commits (and applies its plan) again,
-  // while the lowest never commits from an equal version.
+  // Once converged, every peer answers 304 to the tag of the document this
+  // node already merged: nobody decodes, commits or applies its plan again
+  // (the lowest never committed from an equal version at all).
   std::vector<size_t> calls;
   for (const auto& n : nodes) calls.push_back(n->runner.calls().size());
   ASSERT_NO_FATAL_FAILURE(Round(nodes));
+  ASSERT_NO_FATAL_FAILURE(Round(nodes));
   EXPECT_EQ(nodes[0]->runner.calls().size(), lowest_calls);
-  for (int i = 1; i < kNodes; ++i) EXPECT_GT(nodes[i]->runner.calls().size(), calls[i]) << "node " << i + 1;
+  for (int i = 1; i < kNodes; ++i) EXPECT_EQ(nodes[i]->runner.calls().size(), calls[i]) << "node " << i + 1;
   EXPECT_EQ(names(), converged);
 }
 
@@ -493,6 +508,171 @@ TEST(Gossip, BackgroundTaskRunsOnItsPeriodAndStopsWithTheServer) {
   EXPECT_THAT(metrics, ::testing::Not(HasSubstr("meshkeep_gossip_runs_total 0\n")));
   // Stopping joins the task; the fixture's teardown then finds nothing running.
   for (const auto& n : nodes) n->Stop();
+}
+
+int64_t CommitCount(daemon::Server& srv) {
+  const std::string text = srv.metrics()->Expose();
+  const std::string key = "meshkeep_state_commit_total{result=\"ok\"} ";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? 0 : std::stoll(text.substr(at + key.size()));
+}
+
+// Peers of every kind in one cluster: one that answers 304 to its own tag,
+// one that ignores If-None-Match, and an older one that sends no tag. Each
+// run must end as a full fetch would: a 304 counts as a successful fetch and
+// refreshes the peer, and nothing is merged or committed from it.
+TEST(Gossip, ConditionalFetchesWithPeersOfEveryKind) {
+  enum class Kind { kConditional, kIgnoresTag, kNoTag };
+  struct Row {
+    const char* name;
+    Kind kind;
+  };
+  const Row rows[] = {
+      {"answers 304 to its own tag", Kind::kConditional},
+      {"ignores If-None-Match", Kind::kIgnoresTag},
+      {"sends no tag", Kind::kNoTag},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int port = RandomTestPort();
+    auto nodes = MakeLoopbackCluster(2, port);
+    TestNode& n1 = *nodes[0];
+    ASSERT_NO_FATAL_FAILURE(n1.Start(GossipOptions()));
+    const std::string target = nodes[1]->NodeID();
+    // The peer's state is newer: the first run adopts it.
+    cluster::State served = n1.server->CloneStateShared();
+    served.version += 1000;
+    served.tokens.emplace("peer-token", Token("peer-token"));
+    const std::string tag = "W/\"peer-tag-1\"";
+    ScriptedPeer peer("127.0.0.2", port, [&](ScriptedPeer& self, api::Response& res) {
+      if (row.kind == Kind::kConditional && self.last_if_none_match() == tag)
+        return api::ReplyEmpty(res, 304);
+      if (row.kind != Kind::kNoTag) res.headers.emplace_back("ETag", tag);
+      res.content_type = "application/json";
+      res.body = StateResponse(served, target);
+    });
+
+    const std::string tag_before = n1.server->StateETagShared();
+    ASSERT_TRUE(n1.server->GossipOnce().has_value());
+    EXPECT_EQ(peer.last_if_none_match(), "");
+    EXPECT_EQ(peer.last_accept_encoding(), "gzip");
+    const std::string tag_adopted = n1.server->StateETagShared();
+    EXPECT_NE(tag_adopted, tag_before) << "an adoption changes this node's tag";
+    EXPECT_TRUE(n1.server->CloneStateShared().tokens.contains("peer-token"));
+    const int64_t commits = CommitCount(*n1.server);
+    const daemon::PeerFetchInfo first = PeerInfo(*n1.server, target);
+    ASSERT_FALSE(first.last_ok.IsZero());
+    // An earlier failure that the next answer must clear.
+    {
+      std::unique_lock lock(n1.server->mu);
+      n1.server->peer_fetch[target].consecutive_errors = 3;
+    }
+
+    ASSERT_TRUE(n1.server->GossipOnce().has_value());
+    EXPECT_EQ(peer.requests(), 2);
+    EXPECT_EQ(peer.last_if_none_match(), row.kind == Kind::kNoTag ? "" : tag);
+    const daemon::PeerFetchInfo second = PeerInfo(*n1.server, target);
+    EXPECT_GT(second.last_ok, first.last_ok);
+    EXPECT_EQ(second.consecutive_errors, 0);
+    EXPECT_TRUE(second.backoff_until.IsZero());
+    EXPECT_EQ(n1.server->CloneStateShared().nodes.at(target).last_seen, second.last_ok);
+    EXPECT_EQ(CommitCount(*n1.server), commits) << "an unchanged peer is never committed again";
+    EXPECT_EQ(n1.server->StateETagShared(), tag_adopted) << "the last_seen refresh keeps the tag";
+    EXPECT_EQ(n1.server->gossip_etags.size(), row.kind == Kind::kNoTag ? 0u : 1u);
+    EXPECT_THAT(n1.server->metrics()->Expose(), HasSubstr("meshkeep_gossip_fetch_total{result=\"ok\"} 2\n"));
+  }
+}
+
+// When the merged state cannot be adopted, the remembered tags stand for
+// states this node never took in: all are forgotten, and the next run
+// fetches whole documents again.
+TEST(Gossip, FailedAdoptionForgetsEveryTag) {
+  const int port = RandomTestPort();
+  auto nodes = MakeLoopbackCluster(2, port);
+  TestNode& n1 = *nodes[0];
+  ASSERT_NO_FATAL_FAILURE(n1.Start(GossipOptions()));
+  const std::string target = nodes[1]->NodeID();
+  cluster::State served = n1.server->CloneStateShared();
+  served.version += 1000;
+  const std::string tag = "W/\"t\"";
+  ScriptedPeer peer("127.0.0.2", port, [&](ScriptedPeer& self, api::Response& res) {
+    if (self.last_if_none_match() == tag) return api::ReplyEmpty(res, 304);
+    res.headers.emplace_back("ETag", tag);
+    res.content_type = "application/json";
+    res.body = StateResponse(served, target);
+  });
+  n1.server->gossip_etags.Remember("another-peer", {"W/\"x\"", "another-peer"});
+  n1.runner.On({"ip", "address"}).Fail("boom");
+
+  auto st = n1.server->GossipOnce();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("apply merged state"));
+  EXPECT_EQ(n1.server->gossip_etags.size(), 0u);
+  EXPECT_FALSE(n1.server->GossipOnce().has_value());
+  EXPECT_EQ(peer.last_if_none_match(), "") << "fetched whole again";
+  EXPECT_EQ(peer.requests(), 2);
+}
+
+// The state endpoint of a real daemon: an entity tag that follows commits
+// but not the last_seen refresh, 304 to a matching If-None-Match, and a gzip
+// answer that decodes to the plain one.
+TEST(Gossip, StateEndpointAnswersConditionallyAndCompressed) {
+  auto node = TestNode::InitFirst("127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(node->Start());
+  daemon::Server& srv = *node->server;
+
+  const base::HttpResponse plain = node->Call("GET", "/api/v1/state");
+  ASSERT_EQ(plain.status, 200);
+  const std::string tag = plain.Header("ETag");
+  EXPECT_TRUE(tag.starts_with("W/\"") && tag.ends_with("\"")) << tag;
+  EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding");
+  EXPECT_EQ(plain.Header("Content-Encoding"), "");
+
+  // Raw gzip bytes (the client is not asked to decode them).
+  const base::HttpResponse gz = node->Call("GET", "/api/v1/state", "", {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.Header("ETag"), tag);
+  EXPECT_LT(gz.body.size(), plain.body.size());
+  EXPECT_EQ(base::GzipDecompress(gz.body, 1 << 20).value_or("?"), plain.body);
+  // A refused gzip gets the plain answer.
+  EXPECT_EQ(node->Call("GET", "/api/v1/state", "", {{"Accept-Encoding", "gzip;q=0, identity"}}).body,
+            plain.body);
+
+  struct Probe {
+    const char* name;
+    std::string if_none_match;
+    int want;
+  };
+  const Probe probes[] = {
+      {"same tag", tag, 304},
+      {"strong form of the tag", tag.substr(2), 304},
+      {"in a list", "W/\"other\", " + tag, 304},
+      {"any", "*", 304},
+      {"another tag", "W/\"other\"", 200},
+  };
+  for (const Probe& p : probes) {
+    SCOPED_TRACE(p.name);
+    const base::HttpResponse r = node->Call("GET", "/api/v1/state", "", {{"If-None-Match", p.if_none_match}});
+    EXPECT_EQ(r.status, p.want);
+    EXPECT_EQ(r.Header("ETag"), tag);
+    if (p.want == 304) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+
+  // The last_seen refresh changes the served bytes but not the tag.
+  srv.TouchNodesLastSeen({{node->NodeID(), base::Time::Now().AddNanos(base::kSecond)}});
+  EXPECT_EQ(node->Call("GET", "/api/v1/state", "", {{"If-None-Match", tag}}).status, 304);
+  EXPECT_NE(node->Call("GET", "/api/v1/state").body, plain.body);
+
+  // A commit does.
+  cluster::State next = srv.CloneStateShared();
+  next.tokens.emplace("t", Token("t"));
+  CommitOn(*node, next);
+  const base::HttpResponse after = node->Call("GET", "/api/v1/state", "", {{"If-None-Match", tag}});
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.Header("ETag"), tag);
 }
 
 }  // namespace

@@ -120,6 +120,46 @@ TEST(ProcessTest, ChildReadsNothingFromStandardInput) {
   EXPECT_EQ(r.output, "");
 }
 
+TEST(ProcessTest, InputIsTheChildsWholeStandardInput) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string input;
+    std::string want_output;
+  };
+  const Case cases[] = {
+      {{"cat"}, "secret\nline two", "secret\nline two"},
+      {{"cat"}, "", ""},
+      {{"cat"}, std::string(kMaxProcessInputBytes, 'k'), std::string(kMaxProcessInputBytes, 'k')},
+      // A child that never reads its input neither blocks nor fails the call.
+      {{"echo", "ignored"}, std::string(kMaxProcessInputBytes, 'u'), "ignored\n"},
+      {{"sh", "-c", "exec 0<&-; echo closed"}, "unread", "closed\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions options;
+    options.input = c.input;
+    const ProcessResult r = MustRun(c.argv, options);
+    EXPECT_TRUE(r.ok()) << c.argv[0];
+    EXPECT_EQ(r.output, c.want_output) << c.argv[0];
+  }
+
+  ProcessOptions huge;
+  const std::string too_much(kMaxProcessInputBytes + 1, 'x');
+  huge.input = too_much;
+  auto refused = RunProcess({"cat"}, huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "input of 4097 bytes exceeds the limit of 4096");
+}
+
+TEST(ProcessTest, DeadlineKillsAChildHandedInput) {
+  ProcessOptions options;
+  options.timeout = 200 * kMillisecond;
+  options.input = "key";
+  const ProcessResult r = MustRun({"sh", "-c", "cat; sleep 30 & wait"}, options);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.output, "key");
+  EXPECT_EQ(r.term_signal, SIGKILL);
+}
+
 TEST(ProcessTest, OpenDescriptorsDoNotLeakIntoTheChild) {
   const int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 3);

@@ -473,5 +473,52 @@ TEST(GossipOnce, RunsWithoutPeersSendNothing) {
   }
 }
 
+TEST(GossipHeaders, IfNoneMatchAndAcceptEncoding) {
+  const std::string tag = "W/\"12-3-ab12cd34-0011223344556677\"";
+  struct Match {
+    std::string header;
+    bool want;
+  };
+  const Match matches[] = {
+      {tag, true},
+      {"\"12-3-ab12cd34-0011223344556677\"", true},  // weak comparison
+      {"W/\"a\", " + tag + " ,W/\"b\"", true},
+      {"*", true},
+      {" * ", true},
+      {"W/\"12-3-ab12cd34-0011223344556678\"", false},
+      {"", false},
+      {",,", false},
+      {"W/", false},
+  };
+  for (const Match& m : matches) EXPECT_EQ(IfNoneMatchMatches(m.header, tag), m.want) << m.header;
+
+  struct Accept {
+    std::string header;
+    bool want;
+  };
+  const Accept accepts[] = {
+      {"gzip", true},     {"GZIP", true},          {"deflate, gzip;q=0.5", true}, {"x-gzip", true},
+      {"gzip;q=1", true}, {"gzip; q=0.001", true}, {"gzip;q=0", false},           {"gzip;q=0.000", false},
+      {"", false},        {"identity", false},     {"br, deflate", false},        {"gzipx", false},
+  };
+  for (const Accept& a : accepts) EXPECT_EQ(AcceptsGzip(a.header), a.want) << a.header;
+}
+
+TEST(GossipETagMemory, RemembersForgetsAndForgetsAll) {
+  GossipETags tags;
+  EXPECT_FALSE(tags.Get("p1").has_value());
+  tags.Remember("p1", {"W/\"1\"", "author-1"});
+  tags.Remember("p2", {"W/\"2\"", "author-2"});
+  tags.Remember("p1", {"W/\"3\"", "author-1"});
+  ASSERT_TRUE(tags.Get("p1").has_value());
+  EXPECT_EQ(tags.Get("p1")->etag, "W/\"3\"");
+  EXPECT_EQ(tags.Get("p1")->author_node_id, "author-1");
+  tags.Forget("p1");
+  EXPECT_FALSE(tags.Get("p1").has_value());
+  EXPECT_EQ(tags.size(), 1u);
+  tags.ForgetAll();
+  EXPECT_EQ(tags.size(), 0u);
+}
+
 }  // namespace
 }  // namespace meshkeep::daemon

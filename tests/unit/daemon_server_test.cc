@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -376,29 +377,51 @@ TEST(ServerStateTest, CloneStateIsIndependent) {
               HasSubstr("\"nodes\":null,\"tokens\":null,\"clients\":null"));
 }
 
-// A tiny model of the kernel's peer list behind the fake runner, so that a
-// roll-back shows up as the peers the interface ends up with.
+// A tiny model of the kernel's peers behind the fake runner (keys, allowed
+// IPs and keepalive), so that a roll-back shows up as the peers the
+// interface ends up with.
 class FakeKernelPeers {
  public:
   void Install(fakes::FakeCommandRunner& runner) {
-    runner.On({"wg", "show", "meshkeep0", "peers"}).Do([this](const fakes::FakeCommandRunner::Argv&) {
-      std::string out;
-      for (const auto& k : peers_) out += (out.empty() ? "" : "\n") + k;
+    runner.On({"wg", "show", "meshkeep0", "dump"}).Do([this](const fakes::FakeCommandRunner::Argv&) {
+      std::string out = "PRIVATE\tPUBLIC\t51820\toff";
+      for (const auto& [key, p] : peers_) {
+        out += "\n" + key + "\t(none)\t(none)\t" + (p.allowed.empty() ? "(none)" : p.allowed) +
+               "\t0\t0\t0\t" + (p.keepalive.empty() ? "off" : p.keepalive);
+      }
       return base::Result<std::string>(out);
     });
+    // `wg set meshkeep0 peer K [remove | allowed-ips A | persistent-keepalive N ...] peer K2 ...`
     runner.On({"wg", "set", "meshkeep0", "peer"}).Do([this](const fakes::FakeCommandRunner::Argv& argv) {
-      if (argv.size() > 5 && argv[5] == "remove") {
-        peers_.erase(argv[4]);
-      } else {
-        peers_.insert(argv[4]);
+      std::string key;
+      for (size_t i = 3; i < argv.size(); ++i) {
+        if (argv[i] == "peer" && i + 1 < argv.size()) {
+          key = argv[++i];
+          peers_[key];
+        } else if (argv[i] == "remove") {
+          peers_.erase(key);
+        } else if (argv[i] == "allowed-ips" && i + 1 < argv.size()) {
+          peers_[key].allowed = argv[++i];
+        } else if (argv[i] == "persistent-keepalive" && i + 1 < argv.size()) {
+          peers_[key].keepalive = argv[++i];
+        } else if (argv[i] == "endpoint") {
+          ++i;
+        }
       }
       return base::Result<std::string>(std::string());
     });
   }
-  const std::set<std::string>& peers() const { return peers_; }
+  std::set<std::string> peers() const {
+    std::set<std::string> keys;
+    for (const auto& [key, p] : peers_) keys.insert(key);
+    return keys;
+  }
 
  private:
-  std::set<std::string> peers_;
+  struct Peer {
+    std::string allowed, keepalive;
+  };
+  std::map<std::string, Peer> peers_;
 };
 
 cluster::Node PeerNode(const std::string& id, const std::string& address) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,21 @@ constexpr char kPeerA[] = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 constexpr char kPeerB[] = "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=";
 constexpr char kPeerC[] = "gN65BkIKy1eCE9pP1wdc8ROUtkHLF2PfAqYdyYBz6EA=";
 constexpr char kPeerD[] = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+
+struct DumpPeer {
+  std::string key, endpoint, allowed_ips;
+  int keepalive;
+};
+
+// `wg show IF dump` text: the interface line, then one line per peer.
+std::string DumpText(const std::vector<DumpPeer>& peers) {
+  std::string text = std::string(kKey) + "\tPUBLIC\t51820\toff\n";
+  for (const DumpPeer& p : peers) {
+    text += p.key + "\t(none)\t" + p.endpoint + "\t" + p.allowed_ips + "\t0\t0\t0\t" +
+            (p.keepalive > 0 ? std::to_string(p.keepalive) : "off") + "\n";
+  }
+  return text;
+}
 
 // Every test gets its own TMPDIR, so "no key file left" means "directory empty".
 class InterfaceTest : public ::testing::Test {
@@ -95,7 +111,11 @@ class InterfaceTest : public ::testing::Test {
 };
 
 TEST_F(InterfaceTest, FullRunOnExistingInterface) {
-  fake_->On({"wg", "show", "meshkeep0", "peers"}).Return(std::string(kPeerC) + "\n" + kPeerA + "\t" + kPeerB);
+  // C must go; A's endpoint and B's allowed IPs drifted.
+  fake_->On({"wg", "show", "meshkeep0", "dump"})
+      .Return(DumpText({{kPeerC, "(none)", "10.99.0.9/32", 0},
+                        {kPeerA, "198.51.100.1:51820", "10.99.0.3/32,192.168.50.0/24", 25},
+                        {kPeerB, "(none)", "10.99.0.21/32", 0}}));
   ASSERT_TRUE(Configure({{kPeerA, "203.0.113.7:51820", {"10.99.0.3/32", "192.168.50.0/24"}, 25},
                          {kPeerB, "", {"10.99.0.20/32"}, 0}}));
   EXPECT_EQ(Calls(), std::string() +
@@ -103,15 +123,14 @@ TEST_F(InterfaceTest, FullRunOnExistingInterface) {
                          "wg set meshkeep0 private-key /dev/stdin listen-port 51820\n"
                          "ip address replace 10.99.0.2/24 dev meshkeep0\n"
                          "ip link set up dev meshkeep0\n"
-                         "wg show meshkeep0 peers\n"
+                         "wg show meshkeep0 dump\n"
                          "wg set meshkeep0 peer " +
                          kPeerC +
                          " remove\n"
                          "wg set meshkeep0 peer " +
                          kPeerA +
                          " allowed-ips 10.99.0.3/32,192.168.50.0/24 endpoint 203.0.113.7:51820"
-                         " persistent-keepalive 25\n"
-                         "wg set meshkeep0 peer " +
+                         " persistent-keepalive 25 peer " +
                          kPeerB + " allowed-ips 10.99.0.20/32\n");
   EXPECT_TRUE(TmpDirEmpty());
 }
@@ -125,7 +144,7 @@ TEST_F(InterfaceTest, CreatesTheInterfaceWhenTheProbeFails) {
             "wg set meshkeep0 private-key /dev/stdin listen-port 51820\n"
             "ip address replace 10.99.0.2/24 dev meshkeep0\n"
             "ip link set up dev meshkeep0\n"
-            "wg show meshkeep0 peers\n");
+            "wg show meshkeep0 dump\n");
 }
 
 TEST_F(InterfaceTest, ListenPortOnlyWhenPositive) {
@@ -174,7 +193,7 @@ TEST_F(InterfaceTest, EachFailingStepStopsWithItsMessage) {
   const std::string through_up = prefix +
                                  "ip address replace 10.99.0.2/24 dev meshkeep0\n"
                                  "ip link set up dev meshkeep0\n"
-                                 "wg show meshkeep0 peers\n";
+                                 "wg show meshkeep0 dump\n";
   struct Row {
     const char* name;
     std::function<void(FakeCommandRunner&)> arrange;
@@ -210,21 +229,31 @@ TEST_F(InterfaceTest, EachFailingStepStopsWithItsMessage) {
        [](FakeCommandRunner& f) {
          f.On({"wg", "show"}).Fail("boom");
        },
-       "wg show peers: boom", through_up},
+       "wg show dump: boom", through_up},
       {"peer removal",
        [](FakeCommandRunner& f) {
-         f.On({"wg", "show"}).Return(std::string(kPeerB) + " " + kPeerD + " " + kPeerC);
+         f.On({"wg", "show"})
+             .Return(DumpText({{kPeerB, "(none)", "10.99.0.4/32", 0},
+                               {kPeerD, "(none)", "(none)", 0},
+                               {kPeerC, "(none)", "10.99.0.5/32", 0}}));
          f.On({"wg", "set", "meshkeep0", "peer", kPeerD}).Fail("boom");
        },
        std::string("wg remove peer ") + kPeerD + ": boom",
        through_up + "wg set meshkeep0 peer " + kPeerD + " remove\n"},
-      {"second peer",
+      {"second peer: the batch fails, then each peer alone, the others still set",
        [](FakeCommandRunner& f) {
-         f.On({"wg", "set", "meshkeep0", "peer", kPeerB}).Fail("boom");
+         f.On({"wg", "set", "meshkeep0", "peer"})
+             .Do([](const FakeCommandRunner::Argv& argv) -> base::Result<std::string> {
+               if (std::find(argv.begin(), argv.end(), kPeerB) != argv.end()) return base::Fail("boom");
+               return std::string();
+             });
        },
        "wg set peer: boom",
-       through_up + "wg set meshkeep0 peer " + kPeerA + " allowed-ips 10.99.0.3/32\n" +
-           "wg set meshkeep0 peer " + kPeerB + " allowed-ips 10.99.0.4/32\n"},
+       through_up + "wg set meshkeep0 peer " + kPeerA + " allowed-ips 10.99.0.3/32 peer " + kPeerB +
+           " allowed-ips 10.99.0.4/32 peer " + kPeerC + " allowed-ips 10.99.0.5/32\n" +
+           "wg set meshkeep0 peer " + kPeerA + " allowed-ips 10.99.0.3/32\n" + "wg set meshkeep0 peer " +
+           kPeerB + " allowed-ips 10.99.0.4/32\n" + "wg set meshkeep0 peer " + kPeerC +
+           " allowed-ips 10.99.0.5/32\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

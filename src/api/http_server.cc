@@ -32,6 +32,7 @@
 #include "api/access.h"
 #include "base/log.h"
 #include "base/netaddr.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace meshkeep::api {
@@ -272,7 +273,7 @@ struct HttpServer::Impl {
             try {
               dispatch(req, res);
             } catch (const std::exception& e) {
-              base::Logf("http: handler for {} {} failed: {}", req.method, req.path, e.what());
+              base::Logf("http: handler for {} {} failed: {}", base::Quote(req.method), base::Quote(req.path), e.what());
               res = Response{};
               ReplyError(res, 500, "internal server error");
             }

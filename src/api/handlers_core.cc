@@ -53,6 +53,7 @@ void HandleState(Server& srv, const Request& req, Response& res) {
       (from_static_client || !IsAllowedByMode(mode, req.remote_ip, OverlayNetwork(network_cidr)))) {
     return ReplyError(res, 403, "state endpoint is restricted");
   }
+  if (mode != "any" && !StatePeerMayRead(req)) return ReplyError(res, 403, "state endpoint is restricted");
   // The state's encoding is cached per state value; only the small envelope
   // is written per request.
   const std::shared_ptr<const std::string> state_json = srv.EncodedStateShared();

@@ -29,6 +29,8 @@ struct JoinRequest {
   std::string control_public_key;
 };
 
+base::Status DecodeJoinRequest(std::string_view body, JoinRequest& out);
+
 struct JoinResponse {
   std::string node_id;
   std::string assigned_wg_ip;

@@ -14,8 +14,6 @@ using daemon::AllocateNextIP;
 using daemon::NormalizeAdvertisedSubnets;
 using daemon::ValidateWGPublicKey;
 
-namespace {
-
 base::Status DecodeJoinRequest(std::string_view body, JoinRequest& out) {
   auto j = base::ParseJson(body);
   if (!j) return base::Fail(j.error());
@@ -29,6 +27,8 @@ base::Status DecodeJoinRequest(std::string_view body, JoinRequest& out) {
   MK_TRY(f.Str("control_public_key", out.control_public_key));
   return {};
 }
+
+namespace {
 
 struct Refusal {
   int status;

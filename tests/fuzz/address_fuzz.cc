@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto ip = base::IP::Parse(text)) {
     auto again = base::IP::Parse(ip->String());
     FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(*again == *ip);
+    // The same address; an IPv4-mapped one is written back in dotted form.
+    FUZZ_CHECK(again->bytes16() == ip->bytes16());
     (void)ip->IsLoopback();
     (void)ip->To4();
   }

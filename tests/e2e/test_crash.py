@@ -11,6 +11,7 @@ Only the daemon started here is killed, by its PID.
 """
 
 import base64
+import collections
 import json
 import os
 import random
@@ -24,7 +25,8 @@ KILLS = 30
 JOINS_PER_ROUND = 3
 CLIENTS_PER_ROUND = 2
 # Long enough to land inside a commit or a WireGuard reconfiguration, short
-# enough that most rounds kill something in flight.
+# enough that most rounds kill something in flight (a join or a client
+# creation reconfigures WireGuard and takes tens of milliseconds).
 MAX_KILL_DELAY = 0.25
 BASE = "/etc/meshkeep"
 API = "http://127.0.0.1:51821"
@@ -39,10 +41,15 @@ def post(ns, path, body, admin_token=None):
                             text=True)
 
 
-def answer(proc):
-    """The JSON body of a 200 answer, or None (refused, or cut by the kill)."""
+def answer(proc, outcomes=None):
+    """The JSON body of a 200 answer, or None (refused, or cut by the kill).
+    Counts each answer's status (000: no answer) in outcomes."""
     out, _ = proc.communicate(timeout=30)
     body, _, code = out.rpartition("\n")
+    if outcomes is not None:
+        outcomes[code if code != "200" else "200"] += 1
+        if code not in ("200", "000"):
+            outcomes["last refusal"] = f"{code} {body.strip()}"
     return json.loads(body) if code == "200" else None
 
 
@@ -75,7 +82,7 @@ def test_sigkill_during_concurrent_changes_loses_nothing_acknowledged(ns):
     wgo = start_wireguard(ns)
     rng = random.Random(int.from_bytes(os.urandom(4), "big"))
     acked = set()  # (state key, id)
-    cut = 0  # requests the kill left without an answer
+    outcomes = collections.Counter()  # status of each join and client create
     daemon = start_daemon(ns, log_name="daemon-0.log")
     for round_ in range(KILLS):
         tokens = []
@@ -90,15 +97,22 @@ def test_sigkill_during_concurrent_changes_loses_nothing_acknowledged(ns):
                  for i, t in enumerate(tokens)]
         calls += [("clients", post(ns, "/api/v1/clients", {"name": f"c{round_}-{i}"}, admin_token))
                   for i in range(CLIENTS_PER_ROUND)]
+        if round_ % 2:
+            # Every other round lets the first join (or client creation)
+            # finish, so that kills also land between acknowledged changes
+            # and ones in flight.
+            first = "nodes" if round_ % 4 == 1 else "clients"
+            wait_for(lambda: any(proc.poll() is not None for kind, proc in calls if kind == first),
+                     f"a first answer to {first}", timeout=30)
         time.sleep(rng.uniform(0, MAX_KILL_DELAY))
         daemon.kill()
         daemon.wait(timeout=10)
 
         for kind, proc in calls:
-            body = answer(proc)
+            body = answer(proc, outcomes)
             if body is None:
-                cut += 1
-            elif kind == "nodes":
+                continue
+            if kind == "nodes":
                 acked.add(("nodes", body["node_id"]))
             else:
                 acked.add(("clients", body["client"]["id"]))
@@ -113,7 +127,9 @@ def test_sigkill_during_concurrent_changes_loses_nothing_acknowledged(ns):
     stop(daemon)
     assert daemon.returncode == 0
     assert leftover_temp_files(ns) == []
-    # The kills must have hit work in flight, or the test proved nothing.
-    assert cut > 0
-    assert len([a for a in acked if a[0] == "nodes"]) > 0
+    # The kills must have hit work in flight and let some finish, or the
+    # test proved nothing.
+    assert outcomes["000"] > 0, outcomes
+    assert any(kind == "nodes" for kind, _ in acked), outcomes
+    assert any(kind == "clients" for kind, _ in acked), outcomes
     stop(wgo)

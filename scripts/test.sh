@@ -39,7 +39,9 @@ sanitizer_run() {
   # shellcheck disable=SC2086  # the target list is split on purpose
   cmake --build "$dir" -j"$(nproc)" --target $targets
   echo "== ${kind} sanitizer: running tests"
-  (cd "$dir" && ctest --output-on-failure --timeout 600 "$@")
+  # In parallel: instrumented tests wait more than they compute, and these
+  # suites run side by side (each daemon on its own loopback address).
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j"$(nproc)" "$@")
 }
 
 for kind in $sanitizers; do

@@ -147,8 +147,8 @@ bool RequireMetrics(Server& srv, const Request& req, Response& res) {
 bool StatePeerMayRead(const Request& req) {
   auto owner = PeerSocketOwner(req.remote_addr, req.local_addr);
   if (!owner) {
-    base::LogWarnf("state request from {} refused: owner of its socket unknown: {}", base::Quote(req.remote_addr),
-                   owner.error().message());
+    base::LogWarnf("state request from {} refused: owner of its socket unknown: {}",
+                   base::Quote(req.remote_addr), owner.error().message());
     return false;
   }
   return !owner->has_value() || **owner == 0;

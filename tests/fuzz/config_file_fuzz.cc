@@ -5,7 +5,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace meshkeep;
   fuzz::FuzzLocalFile(data, size, fuzz::FuzzPaths().config, config::LoadClusterConfigWithMigrations,
-                      config::SaveClusterConfig,
-                      fuzz::EncodeRecord<config::ClusterConfig>);
+                      config::SaveClusterConfig, fuzz::EncodeRecord<config::ClusterConfig>);
   return 0;
 }

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
+#include "base/json.h"
 #include "config/paths.h"
 #include "config/records.h"
-#include "base/json.h"
 #include "config/store.h"
 #include "fuzz/fuzz.h"
 

@@ -5,7 +5,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace meshkeep;
   fuzz::FuzzLocalFile(data, size, fuzz::FuzzPaths().node, config::LoadNodeConfigWithMigrations,
-                      config::SaveNodeConfig,
-                      fuzz::EncodeRecord<config::NodeConfig>);
+                      config::SaveNodeConfig, fuzz::EncodeRecord<config::NodeConfig>);
   return 0;
 }

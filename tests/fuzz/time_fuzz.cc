@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)t->UnixNano();
   (void)t->UnixMilli();
   // Arithmetic saturates at the ends instead of overflowing.
-  for (int64_t ns : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{1},
-                     std::numeric_limits<int64_t>::max()}) {
+  for (int64_t ns :
+       {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{1}, std::numeric_limits<int64_t>::max()}) {
     const base::Time moved = t->AddNanos(ns);
     (void)moved.Sub(*t);
     (void)t->Sub(moved);

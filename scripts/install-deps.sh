@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest
   curl prometheus wrk nginx-light zbar-tools imagemagick
+  # coverage-guided fuzzing (scripts/fuzz.sh): clang 14 and its libFuzzer
+  clang libclang-rt-14-dev
   # the package test: systemd-analyze, man, dpkg-deb
   systemd man-db dpkg-dev
   # host tools the daemon drives, and userspace WireGuard for tests

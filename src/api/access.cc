@@ -10,7 +10,10 @@
 #include <map>
 #include <shared_mutex>
 
+#include "api/socket_owner.h"
 #include "base/encoding.h"
+#include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/ids.h"
 #include "daemon/server.h"
@@ -139,6 +142,16 @@ bool RequireMetrics(Server& srv, const Request& req, Response& res) {
   if (mode == "any" || IsAllowedByMode(mode, req.remote_ip, overlay)) return true;
   ReplyError(res, 403, "metrics endpoint is restricted");
   return false;
+}
+
+bool StatePeerMayRead(const Request& req) {
+  auto owner = PeerSocketOwner(req.remote_addr, req.local_addr);
+  if (!owner) {
+    base::LogWarnf("state request from {} refused: owner of its socket unknown: {}",
+                   base::Quote(req.remote_addr), owner.error().message());
+    return false;
+  }
+  return !owner->has_value() || **owner == 0;
 }
 
 }  // namespace meshkeep::api

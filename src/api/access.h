@@ -39,4 +39,11 @@ std::string SpkiSHA256Hex(X509* cert);
 bool RequireAdmin(Server& srv, const Request& req, Response& res);
 bool RequireMetrics(Server& srv, const Request& req, Response& res);
 
+// Whether a client that the state endpoint's address rule admitted may read
+// the state: a client on another host may; one on this host (its socket is
+// in this network namespace, whatever address it used) only when root owns
+// its socket, since "local" must not mean "any local user". When the owner
+// cannot be found the answer is no.
+bool StatePeerMayRead(const Request& req);
+
 }  // namespace meshkeep::api

@@ -54,6 +54,7 @@ void HandleState(Server& srv, const Request& req, Response& res) {
       (from_static_client || !IsAllowedByMode(mode, req.remote_ip, OverlayNetwork(network_cidr)))) {
     return ReplyError(res, 403, "state endpoint is restricted");
   }
+  if (mode != "any" && !StatePeerMayRead(req)) return ReplyError(res, 403, "state endpoint is restricted");
   // Conditional fetch: a peer that already holds this state learns so
   // without the document. The tag follows commits, not the bytes (see
   // StateETagShared), and is checked before anything is encoded.

@@ -113,6 +113,7 @@ struct HttpServer::Impl {
   // The facts about one connection that every request on it carries.
   struct Peer {
     std::string remote_addr;
+    std::string local_addr;
     std::optional<base::IP> remote_ip;
     asio::ip::address address;
     bool tls = false;
@@ -224,6 +225,8 @@ struct HttpServer::Impl {
     const std::string ip = remote.address().to_string();
     peer.remote_addr = base::JoinHostPort(ip, std::to_string(remote.port()));
     peer.remote_ip = RemoteIPFromAddress(ip);
+    const tcp::endpoint local = sock.local_endpoint(ec);
+    if (!ec) peer.local_addr = base::JoinHostPort(local.address().to_string(), std::to_string(local.port()));
     peer.tls = l.ssl != nullptr;
     beast::flat_buffer buf(kReadBufferBytes);
 
@@ -382,6 +385,7 @@ struct HttpServer::Impl {
       }
       req.body = std::move(raw.body());
       req.remote_addr = peer.remote_addr;
+      req.local_addr = peer.local_addr;
       req.remote_ip = peer.remote_ip;
       req.tls = peer.tls;
       req.client_cert_verified = peer.client_cert_verified;

@@ -35,6 +35,7 @@ struct Request {
   HeaderList headers;
   std::string body;
   std::string remote_addr;  // "host:port" of the TCP peer
+  std::string local_addr;   // "host:port" of this end of the connection
   // The TCP peer's address; absent when it does not parse.
   std::optional<base::IP> remote_ip;
   bool tls = false;

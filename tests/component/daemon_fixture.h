@@ -106,6 +106,10 @@ class TestNode {
 
   // Builds the server without serving it (for tests that drive it directly).
   void Open(daemon::ServerOptions options = TestOptions()) {
+    // On a restart the old listener, which refers to the old server, goes
+    // before that server does.
+    Stop();
+    api.reset();
     auto srv = daemon::Server::New(paths, runner, options);
     ASSERT_TRUE(srv.has_value()) << srv.error().message();
     server = std::move(*srv);

@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -88,6 +93,68 @@ TEST(DaemonHTTP, AccessModesRefuseAddressesOutsideTheOverlay) {
   // Health has no access check; the control key admits loopback.
   EXPECT_EQ(node->Call("GET", "/api/v1/health").status, 200);
   EXPECT_EQ(node->Call("GET", "/api/v1/control_pubkey").status, 200);
+}
+
+// Sends a GET for `path` to 127.0.0.1-style `host`:`port` from a forked child
+// running as `uid` and returns the answer's status line ("" on failure).
+// Only async-signal-safe calls run in the child: this process has threads.
+std::string StatusLineAsUser(uid_t uid, const std::string& host, int port, const std::string& path) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return "";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int out[2];
+  if (pipe(out) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    if (write(c, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(4);
+    char buf[512];
+    ssize_t n;
+    while ((n = read(c, buf, sizeof buf)) > 0) {
+      if (write(out[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(DaemonHTTP, StateRefusesLocalClientsNotOwnedByRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    std::string mode;
+    bool nobody_admitted;
+  };
+  // "any" keeps meaning any client; the local modes admit a local client
+  // only through a root-owned socket.
+  for (const Case& c : {Case{"local", false}, Case{"local_or_overlay", false}, Case{"any", true}}) {
+    SCOPED_TRACE(c.mode);
+    auto node = TestNode::InitFirst("127.0.0.71");
+    node->EditConfig([&](config::ClusterConfig& cfg) {
+      cfg.state_access = c.mode;
+      cfg.metrics_access = "local";
+    });
+    node->Start();
+    EXPECT_EQ(node->Call("GET", "/api/v1/state").status, 200);
+    const int port = node->api->plain_port();
+    EXPECT_EQ(StatusLineAsUser(kNobody, "127.0.0.71", port, "/api/v1/state"),
+              c.nobody_admitted ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Forbidden");
+    // Metrics keep the address rule alone.
+    EXPECT_EQ(StatusLineAsUser(kNobody, "127.0.0.71", port, "/metrics"), "HTTP/1.1 200 OK");
+  }
 }
 
 TEST(DaemonHTTP, StartAppliesTheStateToTheHost) {

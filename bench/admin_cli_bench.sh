@@ -31,18 +31,9 @@ if [ "${MESHKEEP_BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 # ---- inside the namespaces ----
-mkdir -p "$WORK/upper" "$WORK/ovl-work"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$WORK/upper,workdir=$WORK/ovl-work" /etc
-mount -t tmpfs -o mode=0755 tmpfs /run
-mkdir -p /run/wireguard
-ip link set lo up
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+# shellcheck source=bench/namespace_lib.sh
+. "$here/namespace_lib.sh"
+bench_private_host
 
 "$bin" init --network-name bench --network-cidr 10.80.0.0/16 >/dev/null
 # Tokens and clients as the admin API makes them; the clients are attached
@@ -76,16 +67,8 @@ EOF
 python3 "$here/gen_state.py" /etc/meshkeep/state.json "$NODES"
 token=$(python3 -c 'import json; print(json.load(open("/etc/meshkeep/config.json"))["admin_token"])')
 
-wireguard-go -f meshkeep0 >"$WORK/wireguard-go.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do [ -S /run/wireguard/meshkeep0.sock ] && break; sleep 0.05; done
-"$bin" daemon >"$WORK/daemon.log" 2>&1 &
-daemon=$!
-pids+=("$daemon")
-until curl -sf -o /dev/null http://127.0.0.1:51821/api/v1/health; do
-  kill -0 "$daemon" 2>/dev/null || { cat "$WORK/daemon.log" >&2; exit 1; }
-  sleep 0.05
-done
+bench_start_wireguard
+bench_start_daemon
 
 # Both programs are started the same way, from one timer process, with
 # their output thrown away.

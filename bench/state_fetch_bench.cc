@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "api/api_server.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -40,7 +41,9 @@
 namespace {
 
 using namespace meshkeep;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "state_fetch_bench: %s\n", what.c_str());
@@ -49,16 +52,6 @@ using Clock = std::chrono::steady_clock;
 
 void Must(const base::Status& s, const char* what) {
   if (!s) Die(std::string(what) + ": " + s.error().message());
-}
-
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 class NullRunner final : public wg::CommandRunner {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "../tests/host/host_env.h"
 #include "api/api_server.h"
 #include "base/encoding.h"
@@ -41,19 +42,11 @@
 namespace {
 
 using namespace meshkeep;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
 
 constexpr int kPeers = 1000;
-
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "wg_apply_bench: %s\n", what.c_str());

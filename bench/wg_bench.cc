@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.h"
 #include "../tests/host/host_env.h"
 #include "base/process.h"
 #include "wg/interface.h"
@@ -21,20 +22,12 @@
 namespace {
 
 using namespace meshkeep;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Median;
+using bench::Ms;
 
 constexpr int kPeers = 100;
 constexpr int kSpawns = 105;
-
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "wg_bench: %s\n", what.c_str());

@@ -17,7 +17,9 @@ bash scripts/install-deps.sh
 build=${MESHKEEP_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
-(cd "$build" && ctest --output-on-failure --timeout 600 "$@")
+# Two at a time: the end-to-end tests mostly wait (on gossip periods and
+# host tools), and every test has its own namespaces or loopback address.
+(cd "$build" && ctest --output-on-failure --timeout 600 -j"$(nproc)" "$@")
 
 sanitizers=${MESHKEEP_SANITIZERS:-address thread}
 [ "$sanitizers" = 0 ] && exit 0

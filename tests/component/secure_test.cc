@@ -9,9 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "api/access.h"
@@ -21,6 +19,7 @@
 #include "base/random.h"
 #include "cli/run.h"
 #include "component/daemon_fixture.h"
+#include "fakes/cli_capture.h"
 #include "daemon/secure.h"
 #include "daemon/secure_qc.h"
 #include "daemon/signing_lease.h"
@@ -622,23 +621,10 @@ TEST_F(SecureCluster, ConflictingCertifiedStatesConvergeOnTheLowerHash) {
 
 // ---- the `secure` commands against the five daemons ----
 
-struct CliResult {
-  int code;
-  std::string out, err;
-};
-
-CliResult RunCli(std::vector<std::string> words) {
+// The command line with "meshkeep" as its program name.
+CliOutput RunCli(std::vector<std::string> words) {
   words.insert(words.begin(), "meshkeep");
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  std::ostringstream out, err;
-  auto* old_out = std::cout.rdbuf(out.rdbuf());
-  auto* old_err = std::cerr.rdbuf(err.rdbuf());
-  const int code = cli::Run(static_cast<int>(words.size()), argv.data());
-  std::cout.rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  return {code, out.str(), err.str()};
+  return RunCliCaptured(std::move(words));
 }
 
 class SecureCli : public SecureCluster {
@@ -658,7 +644,7 @@ class SecureCli : public SecureCluster {
   }
 
   // Flags come before the id: parsing stops at the first positional word.
-  CliResult Secure(std::vector<std::string> sub, TestNode& at, const std::string& id = "") {
+  CliOutput Secure(std::vector<std::string> sub, TestNode& at, const std::string& id = "") {
     std::vector<std::string> words = {"secure"};
     words.insert(words.end(), sub.begin(), sub.end());
     auto flags = AdminFlags(at, sub[0] != "head");

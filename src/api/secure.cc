@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "cluster/hash.h"
 #include "cluster/ids.h"
+#include "cluster/join_token_clock.h"
 #include "daemon/secure.h"
 #include "daemon/secure_qc.h"
 #include "daemon/server.h"
@@ -62,9 +63,12 @@ bool TokenMatches(std::string_view token, const std::string& token_hash) {
          CRYPTO_memcmp(presented.data(), token_hash.data(), presented.size()) == 0;
 }
 
-// Internal endpoints serve only the overlay network and this host.
-bool InternalCallerAllowed(const Request& req, const State& s) {
-  return IsAllowedByMode("local_or_overlay", req.remote_ip, OverlayNetwork(s.cluster.network_cidr));
+// Internal endpoints serve only the cluster's nodes: a signature there is a
+// member's promise, and only a node coordinates one. A static client shares
+// the overlay network, and loopback is any local user; neither may ask.
+bool InternalCallerAllowed(Server& srv, const Request& req) {
+  std::shared_lock lock(srv.mu);
+  return IsClusterNodeAddress(srv.state_locked(), req.remote_ip);
 }
 
 // Records the promise before the signature leaves this node.
@@ -240,6 +244,7 @@ void HandleAdminSecureEnable(Server& srv, const Request& req, Response& res) {
 }
 
 void HandleInternalSecureEnableSign(Server& srv, const Request& req, Response& res) {
+  if (!InternalCallerAllowed(srv, req)) return ReplyError(res, 403, kInternalEndpointRestricted);
   if (req.method != "POST") return ReplyEmpty(res, 405);
   const std::string token = req.Header("X-Admin-Token");
   if (token.empty()) return ReplyError(res, 401, "missing admin token");
@@ -249,7 +254,6 @@ void HandleInternalSecureEnableSign(Server& srv, const Request& req, Response& r
   }
   LocalView local = CopyLocalView(srv);
   const State& s = local.state;
-  if (!InternalCallerAllowed(req, s)) return ReplyError(res, 403, "internal endpoint is restricted");
   if (s.IsSecureMode()) return ReplyError(res, 409, "already secure");
   if (s.cluster.admin_token_hash.empty()) return ReplyError(res, 403, "admin token not configured");
   if (!TokenMatches(token, s.cluster.admin_token_hash)) return ReplyError(res, 403, "invalid admin token");
@@ -389,6 +393,7 @@ void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
 }
 
 void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res) {
+  if (!InternalCallerAllowed(srv, req)) return ReplyError(res, 403, kInternalEndpointRestricted);
   if (req.method != "POST") return ReplyEmpty(res, 405);
   daemon::SecureJoinProposal p;
   if (auto d = daemon::DecodeSecureJoinProposal(req.Body(), p); !d) {
@@ -396,7 +401,6 @@ void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res
   }
   LocalView local = CopyLocalView(srv);
   const State& s = local.state;
-  if (!InternalCallerAllowed(req, s)) return ReplyError(res, 403, "internal endpoint is restricted");
   if (!s.IsSecureMode()) return ReplyError(res, 409, "not in secure mode");
   if (auto v = cluster::VerifyQC(s); !v)
     return ReplyError(res, 500, "invalid local QC: " + v.error().message());
@@ -406,12 +410,10 @@ void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res
   }
   auto tok = s.tokens.find(p.join_token);
   if (tok == s.tokens.end()) return ReplyError(res, 400, "invalid join token");
-  if (!tok->second.used_at.IsZero() || !tok->second.revoked_at.IsZero()) {
-    return ReplyError(res, 400, "token already used or revoked");
-  }
-  // The coordinator's clock is judged, not ours.
-  if (!tok->second.expires_at.IsZero() && p.used_at > tok->second.expires_at) {
-    return ReplyError(res, 400, "token expired");
+  // Judged by this member's clock: the proposal's used_at is only the
+  // coordinator's word.
+  if (auto t = cluster::CheckJoinTokenAtMemberTime(tok->second, p.used_at, base::Time::Now()); !t) {
+    return ReplyError(res, 400, t.error().message());
   }
   auto ip = daemon::AllocateNextIP(s);
   if (!ip) return ReplyError(res, 500, "allocate ip: " + ip.error().message());

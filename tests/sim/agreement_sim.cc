@@ -298,7 +298,12 @@ void Simulation::ByzantineCoordinatorActs(const std::string& id) {
     const uint64_t choice = Rand(4);
     const uint64_t round = choice == 0 ? (1ULL << 62) : choice == 1 ? 1 + Rand(20) : vouched + 1;
     mine = ag::Ballot{round, id};
-    const ag::Request prepare(ag::PrepareRequest{head_, mine, seen_promises_});
+    // The promises that vouch for the round, and a few others.
+    std::vector<ag::Promise> evidence = Some(seen_promises_);
+    for (const ag::Promise& p : seen_promises_) {
+      if (p.ballot.round + 1 >= round) evidence.push_back(p);
+    }
+    const ag::Request prepare(ag::PrepareRequest{head_, mine, std::move(evidence)});
     if (Chance(0.5)) {
       for (const auto& m : committee_.members) Send(id, m, prepare);
     } else {

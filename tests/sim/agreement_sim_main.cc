@@ -7,11 +7,16 @@
 // Exit status 1 on the first violated invariant (its seed and the replay
 // command are printed), 2 on bad arguments, 0 otherwise.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sim/agreement_sim.h"
 
@@ -52,41 +57,66 @@ int main(int argc, char** argv) {
     return r.ok ? 0 : 1;
   }
 
+  // Seeds are shared out to a few threads; each schedule is a function of
+  // its seed alone, so the split changes nothing but the wall time.
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(budget);
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
   meshkeep::sim::ScheduleStats total;
   uint64_t run = 0, with_byzantine_member = 0, with_byzantine_coordinator = 0, stranded = 0;
-  for (uint64_t seed = first; run < schedules; ++seed, ++run) {
-    if ((run & 255) == 0 && Clock::now() > deadline) break;
-    const auto r = meshkeep::sim::RunSchedule(seed);
-    if (!r.ok) {
-      std::printf("FAIL seed %llu: %s\nreplay: %s --replay %llu\n", static_cast<unsigned long long>(seed),
-                  r.failure.c_str(), argv[0], static_cast<unsigned long long>(seed));
-      return 1;
+  uint64_t failed_seed = 0;
+  std::string failure;
+  auto work = [&] {
+    for (;;) {
+      const uint64_t i = next.fetch_add(1);
+      if (i >= schedules || failed || Clock::now() > deadline) return;
+      const uint64_t seed = first + i;
+      const auto r = meshkeep::sim::RunSchedule(seed);
+      std::lock_guard lock(mu);
+      if (!r.ok) {
+        if (!failed || seed < failed_seed) {
+          failed_seed = seed;
+          failure = r.failure;
+        }
+        failed = true;
+        return;
+      }
+      ++run;
+      total.steps += r.stats.steps;
+      total.messages += r.stats.messages;
+      total.dropped += r.stats.dropped;
+      total.duplicated += r.stats.duplicated;
+      total.crashes += r.stats.crashes;
+      total.byzantine_messages += r.stats.byzantine_messages;
+      total.ballots += r.stats.ballots;
+      with_byzantine_member += r.stats.byzantine_member;
+      with_byzantine_coordinator += r.stats.byzantine_coordinator;
+      stranded += r.stats.stranded;
     }
-    total.steps += r.stats.steps;
-    total.messages += r.stats.messages;
-    total.dropped += r.stats.dropped;
-    total.duplicated += r.stats.duplicated;
-    total.crashes += r.stats.crashes;
-    total.byzantine_messages += r.stats.byzantine_messages;
-    total.ballots += r.stats.ballots;
-    with_byzantine_member += r.stats.byzantine_member;
-    with_byzantine_coordinator += r.stats.byzantine_coordinator;
-    stranded += r.stats.stranded;
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  if (failed) {
+    std::printf("FAIL seed %llu: %s\nreplay: %s --replay %llu\n",
+                static_cast<unsigned long long>(failed_seed), failure.c_str(), argv[0],
+                static_cast<unsigned long long>(failed_seed));
+    return 1;
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf(
-      "schedules %llu (seeds %llu..%llu) in %.1f s; violations 0\n"
+      "schedules %llu (from seed %llu) in %.1f s on %u threads; violations 0\n"
       "steps %llu, messages %llu: dropped %llu, duplicated %llu, from liars %llu\n"
       "member crashes %llu; schedules with a lying member %llu, with a lying coordinator %llu\n"
       "ballots opened by honest coordinators %llu; schedules where a stranded state was completed first "
       "%llu\n",
-      static_cast<unsigned long long>(run), static_cast<unsigned long long>(first),
-      static_cast<unsigned long long>(first + run - 1), secs, static_cast<unsigned long long>(total.steps),
-      static_cast<unsigned long long>(total.messages), static_cast<unsigned long long>(total.dropped),
-      static_cast<unsigned long long>(total.duplicated),
+      static_cast<unsigned long long>(run), static_cast<unsigned long long>(first), secs, threads,
+      static_cast<unsigned long long>(total.steps), static_cast<unsigned long long>(total.messages),
+      static_cast<unsigned long long>(total.dropped), static_cast<unsigned long long>(total.duplicated),
       static_cast<unsigned long long>(total.byzantine_messages),
       static_cast<unsigned long long>(total.crashes), static_cast<unsigned long long>(with_byzantine_member),
       static_cast<unsigned long long>(with_byzantine_coordinator),

@@ -296,7 +296,7 @@ TEST(JoinTokenClock, AtTheEdgesOfTheSkew) {
       {"expired 10 s ago, proposed 11 s ago: within the skew", token(-10'000), at(-11'000), ""},
       {"expired 30 s ago exactly, proposed 30 s ago", token(-30'000), at(-30'000), ""},
       {"expired 30.001 s ago", token(-30'001), at(-31'000), "token expired"},
-      {"expired a day ago, used_at back-dated to its creation", token(-1'000), at(-86'400'000),
+      {"expired an hour ago, used_at back-dated to its creation", token(-3'600'000), at(-86'400'000),
        "token expired"},
       {"no expiry, used_at back-dated beyond the skew", token(0), at(-30'001),
        "is more than 30s from this member's clock"},

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "api/access.h"
-#include "daemon/validate.h"
-#include "daemon/server.h"
 #include "cluster/ids.h"
 #include "component/daemon_fixture.h"
 #include "config/store.h"
+#include "daemon/server.h"
+#include "daemon/validate.h"
 
 namespace meshkeep::api {
 namespace {
@@ -85,11 +85,15 @@ TEST(AccessTest, OnlyNodeOverlayAddressesAreClusterNodes) {
   cluster::State s;
   s.cluster.network_cidr = "10.99.0.0/24";
   s.nodes.set_present();
-  s.nodes["n1"] = cluster::Node{.id = "n1", .wg_address = "10.99.0.1"};
-  s.nodes["n2"] = cluster::Node{.id = "n2", .wg_address = "10.99.0.2"};
-  s.nodes["n3"] = cluster::Node{.id = "n3"};  // no address yet
+  const std::vector<std::pair<std::string, std::string>> nodes = {
+      {"n1", "10.99.0.1"}, {"n2", "10.99.0.2"}, {"n3", ""}};  // n3 has no address yet
+  for (const auto& [id, address] : nodes) {
+    s.nodes[id].id = id;
+    s.nodes[id].wg_address = address;
+  }
   s.clients.set_present();
-  s.clients["c1"] = cluster::ClientPeer{.id = "c1", .assigned_ip = "10.99.0.50"};
+  s.clients["c1"].id = "c1";
+  s.clients["c1"].assigned_ip = "10.99.0.50";
   const struct {
     const char* ip;
     bool node;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the include and lock rules
 # (docs/architecture.md), builds meshkeep and runs every test through CTest
-# (unit, component, real-host, fuzz corpus replay and end-to-end), then the
+# (unit, component, real-host, fuzz corpus replay, end-to-end, and the
+# budgeted simulation of the signing agreement, label "sim"), then the
 # sanitizer runs: unit, component and real-host tests under AddressSanitizer
 # with UndefinedBehaviorSanitizer, and the component tests under
 # ThreadSanitizer. Any sanitizer report fails the run. Run as root on
@@ -54,7 +55,7 @@ for kind in $sanitizers; do
   case $kind in
     address)
       sanitizer_run address "${MESHKEEP_ASAN_BUILD_DIR:-build-asan}" \
-        "meshkeep_unit_tests meshkeep_component_tests meshkeep_host_tests" -LE '^(e2e|fuzz)$'
+        "meshkeep_unit_tests meshkeep_component_tests meshkeep_host_tests" -LE '^(e2e|fuzz|sim)$'
       ;;
     thread)
       sanitizer_run thread "${MESHKEEP_TSAN_BUILD_DIR:-build-tsan}" meshkeep_component_tests -L '^component$'

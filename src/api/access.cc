@@ -45,6 +45,18 @@ std::string NormalizeAdminAuthMode(std::string_view mode) {
   return "token";
 }
 
+bool IsClusterNodeAddress(const cluster::State& state, const std::optional<base::IP>& ip) {
+  if (!ip) return false;
+  const std::optional<uint32_t> v4 = ip->To4();
+  for (const auto& [id, n] : state.nodes) {
+    if (n.wg_address.empty()) continue;
+    const std::optional<base::IP> addr = base::IP::Parse(n.wg_address);
+    if (!addr) continue;
+    if (v4 ? addr->To4() == v4 : *addr == *ip) return true;
+  }
+  return false;
+}
+
 bool IsAllowedByMode(std::string_view mode, const std::optional<base::IP>& ip,
                      const std::optional<base::IPNet>& overlay) {
   if (mode == "any") return true;

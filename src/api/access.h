@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/netaddr.h"
 #include "base/pem.h"
+#include "cluster/state.h"
 
 namespace meshkeep::api {
 
@@ -23,7 +24,8 @@ std::string NormalizeAccessMode(std::string_view mode);
 // Admin authentication modes ("mtls", "token", "token_or_mtls"); anything
 // else is "token".
 std::string NormalizeAdminAuthMode(std::string_view mode);
-bool IsAllowedByMode(std::string_view mode, const std::optional<base::IP>& ip, const std::optional<base::IPNet>& overlay);
+bool IsAllowedByMode(std::string_view mode, const std::optional<base::IP>& ip,
+                     const std::optional<base::IPNet>& overlay);
 std::optional<base::IPNet> OverlayNetwork(std::string_view network_cidr);
 std::optional<base::IP> RemoteIPFromAddress(std::string_view remote_addr);
 
@@ -33,6 +35,15 @@ using base::ReadPemCertificates;
 using base::X509Ptr;
 // SHA-256 (hex) of the certificate's DER SubjectPublicKeyInfo; "" for none.
 std::string SpkiSHA256Hex(X509* cert);
+
+// Whether ip is the overlay address of a node of state (IPv4 compared by
+// value, so the mapped form counts). No address is no node. Loopback, the
+// underlay and static clients are not nodes.
+bool IsClusterNodeAddress(const cluster::State& state, const std::optional<base::IP>& ip);
+
+// What the internal signing endpoints answer (403) to anyone but a node.
+inline constexpr std::string_view kInternalEndpointRestricted =
+    "internal endpoint is restricted to the overlay addresses of cluster nodes";
 
 // The two access checks: true when the request may go on; otherwise the
 // error answer has been written.

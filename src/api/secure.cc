@@ -37,11 +37,11 @@ void ReplyRefusal(Response& res, const SecureRefusal& r) {
   ReplyError(res, StatusOf(r.kind), r.message);
 }
 
-// Internal endpoints serve only the overlay network and this host.
+// Internal endpoints serve only the cluster's nodes: a signature there is a
+// member's promise, and only a node coordinates one. A static client shares
+// the overlay network, and loopback is any local user; neither may ask.
 bool InternalCallerAllowed(Server& srv, const Request& req) {
-  const std::string network_cidr =
-      srv.Read([](const Server::View& v) { return v.state().cluster.network_cidr; });
-  return IsAllowedByMode("local_or_overlay", req.remote_ip, OverlayNetwork(network_cidr));
+  return srv.Read([&](const Server::View& v) { return IsClusterNodeAddress(v.state(), req.remote_ip); });
 }
 
 daemon::HttpMemberCaller MemberCallerFor(const Server& srv) {
@@ -116,6 +116,7 @@ void HandleAdminSecureEnable(Server& srv, const Request& req, Response& res) {
 }
 
 void HandleInternalSecureEnableSign(Server& srv, const Request& req, Response& res) {
+  if (!InternalCallerAllowed(srv, req)) return ReplyError(res, 403, kInternalEndpointRestricted);
   if (req.method != "POST") return ReplyEmpty(res, 405);
   const std::string token = req.Header("X-Admin-Token");
   if (token.empty()) return ReplyError(res, 401, "missing admin token");
@@ -123,7 +124,6 @@ void HandleInternalSecureEnableSign(Server& srv, const Request& req, Response& r
   if (auto s = cluster::DecodeSecureEnableSignRequest(req.Body(), proposal); !s) {
     return ReplyError(res, 400, "invalid json: " + s.error().message());
   }
-  if (!InternalCallerAllowed(srv, req)) return ReplyError(res, 403, "internal endpoint is restricted");
   ReplySignedProposal(res, daemon::SignEnableProposalAsMember(srv, token, proposal));
 }
 
@@ -137,12 +137,12 @@ void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
 }
 
 void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res) {
+  if (!InternalCallerAllowed(srv, req)) return ReplyError(res, 403, kInternalEndpointRestricted);
   if (req.method != "POST") return ReplyEmpty(res, 405);
   cluster::SecureJoinProposal p;
   if (auto d = cluster::DecodeSecureJoinProposal(req.Body(), p); !d) {
     return ReplyError(res, 400, "invalid json: " + d.error().message());
   }
-  if (!InternalCallerAllowed(srv, req)) return ReplyError(res, 403, "internal endpoint is restricted");
   ReplySignedProposal(res, daemon::SignJoinProposalAsMember(srv, p));
 }
 

@@ -1,5 +1,7 @@
 #include "cluster/join_rules.h"
 
+#include <fmt/format.h>
+
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "cluster/secure.h"
@@ -18,6 +20,22 @@ base::Result<JoinToken> CheckJoinTokenUnspent(const State& state, std::string_vi
 
 base::Status CheckJoinTokenUnexpired(const JoinToken& token, base::Time at) {
   if (!token.expires_at.IsZero() && at > token.expires_at) return base::Fail("token expired");
+  return {};
+}
+
+base::Status CheckJoinTokenAtMemberTime(const JoinToken& token, base::Time used_at, base::Time now) {
+  if (!token.used_at.IsZero() || !token.revoked_at.IsZero())
+    return base::Fail("token already used or revoked");
+  if (!token.expires_at.IsZero()) {
+    if (used_at > token.expires_at || now.AddNanos(-kJoinClockSkew) > token.expires_at) {
+      return base::Fail("token expired");
+    }
+  }
+  const base::Duration off = used_at.Sub(now);
+  if (off > kJoinClockSkew || off < -kJoinClockSkew) {
+    return base::Fail(fmt::format("used_at {} is more than {} from this member's clock",
+                                  used_at.FormatRFC3339Nano(), base::FormatDuration(kJoinClockSkew)));
+  }
   return {};
 }
 
@@ -42,15 +60,18 @@ base::Result<std::string> CheckJoinControlKey(std::string_view text, ControlKeyC
   return key;
 }
 
-std::expected<SecureJoinProposal, JoinProposalRefusal> CheckSecureJoinProposal(const State& head,
-                                                                               const SecureJoinProposal& p) {
+std::expected<SecureJoinProposal, JoinProposalRefusal> CheckSecureJoinProposal(
+    const State& head, const SecureJoinProposal& p, std::optional<base::Time> member_now) {
   auto refuse = [](std::string message, bool internal = false) {
     return std::unexpected(JoinProposalRefusal{internal, std::move(message)});
   };
   auto token = CheckJoinTokenUnspent(head, p.join_token);
   if (!token) return refuse(token.error().message());
-  // The coordinator's clock is judged, not ours.
   if (auto s = CheckJoinTokenUnexpired(*token, p.used_at); !s) return refuse(s.error().message());
+  if (member_now) {
+    if (auto s = CheckJoinTokenAtMemberTime(*token, p.used_at, *member_now); !s)
+      return refuse(s.error().message());
+  }
   auto ip = AllocateNextIP(head);
   if (!ip) return refuse("allocate ip: " + ip.error().message(), true);
   if (base::TrimSpace(p.assigned_wg_ip) != *ip) return refuse("assigned_wg_ip mismatch");

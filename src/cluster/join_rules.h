@@ -6,9 +6,11 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "cluster/secure.h"
@@ -23,6 +25,21 @@ base::Result<JoinToken> CheckJoinTokenUnspent(const State& state, std::string_vi
 
 // The token's expires_at is zero or not before `at`. Error: "token expired".
 base::Status CheckJoinTokenUnexpired(const JoinToken& token, base::Time at);
+
+// How far a coordinator's clock (plus the few seconds its calls to the
+// members take) may be from a member's. Synchronised servers agree within a
+// second; a token is then honoured at most this long past its expiry.
+inline constexpr base::Duration kJoinClockSkew = 30 * base::kSecond;
+
+// A committee member's judgement of a secure join's token by its own clock.
+// The proposal's used_at is the coordinator's word: judged by it alone, a
+// proposal for an expired token with used_at set back to before the expiry
+// would be signed by every member. Success when the token is unused,
+// unrevoked, not expired at used_at nor at now - kJoinClockSkew, and used_at
+// lies within kJoinClockSkew of now. Errors: "token already used or
+// revoked", "token expired", "used_at <time> is more than 30s from this
+// member's clock".
+base::Status CheckJoinTokenAtMemberTime(const JoinToken& token, base::Time used_at, base::Time now);
 
 // The joining machine's own fields, as every join flow receives them.
 struct JoinCandidate {
@@ -56,11 +73,12 @@ struct JoinProposalRefusal {
 
 // A member's checks of a join proposal against the head it builds on (the
 // caller has checked that it does), in this order: the token unspent and
-// unexpired at the proposal's used_at, the assigned address the one the head
-// gives next, the node id new, the candidate's key, endpoint and subnets,
-// the control key. Returns the proposal in the form members sign: host
-// name, address and control key trimmed, subnets normalised.
-std::expected<SecureJoinProposal, JoinProposalRefusal> CheckSecureJoinProposal(const State& head,
-                                                                               const SecureJoinProposal& p);
+// unexpired (at the proposal's used_at, and with member_now given, also by
+// CheckJoinTokenAtMemberTime), the assigned address the one the head gives
+// next, the node id new, the candidate's key, endpoint and subnets, the
+// control key. Returns the proposal in the form members sign: host name,
+// address and control key trimmed, subnets normalised.
+std::expected<SecureJoinProposal, JoinProposalRefusal> CheckSecureJoinProposal(
+    const State& head, const SecureJoinProposal& p, std::optional<base::Time> member_now = std::nullopt);
 
 }  // namespace meshkeep::cluster

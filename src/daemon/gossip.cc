@@ -9,7 +9,11 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/hash.h"
+#include "cluster/secure.h"
+#include "cluster/secure_adoption.h"
 #include "cluster/validate.h"
+#include "daemon/plan.h"
+#include "daemon/secure_calls.h"
 #include "daemon/server.h"
 
 namespace meshkeep::daemon {
@@ -142,6 +146,48 @@ base::Status DecodeStateResponse(std::string_view body, StateResponse& out) {
 
 }  // namespace
 
+bool ReachedThroughOwnPeer(const std::string& local_id, const State& state, const std::string& node_id,
+                           base::Time now) {
+  auto node = state.nodes.find(node_id);
+  if (node == state.nodes.end() || node->second.wg_address.empty() || node->second.wg_public_key.empty()) {
+    return false;
+  }
+  const std::string host = node->second.wg_address + "/32";
+  bool own = false;
+  for (const wg::PeerConfig& p : BuildPeersForLocalNode(local_id, state, now)) {
+    const bool routes = std::find(p.allowed_ips.begin(), p.allowed_ips.end(), host) != p.allowed_ips.end();
+    if (!routes) continue;
+    // Any other peer that routes the address (a relay) could answer for it.
+    if (p.public_key != node->second.wg_public_key) return false;
+    own = true;
+  }
+  return own;
+}
+
+cluster::AdoptionDecision Server::JudgeRemoteState(const config::NodeConfig& nc, const State& local,
+                                                   const State& remote, int port,
+                                                   std::map<std::string, cluster::MemberKeyAnswer>& asked) {
+  const std::string& local_id = nc.node_id;
+  for (const std::string& id : cluster::MembersToConfirm(local, remote)) {
+    if (asked.contains(id)) continue;
+    cluster::MemberKeyAnswer& answer = asked[id];
+    if (id == local_id) {
+      // This node is its own witness.
+      answer = {!nc.control_public_key.empty(), std::string(base::TrimSpace(nc.control_public_key))};
+      continue;
+    }
+    // Only the member itself may vouch for its key: through its own
+    // WireGuard peer only the holder of its WireGuard key can answer from its
+    // overlay address; through a relay, the relay could.
+    if (!ReachedThroughOwnPeer(local_id, local, id, base::Time::Now())) continue;
+    auto key = FetchControlPubKey(local.nodes.at(id).wg_address, port, options_.gossip_fetch_timeout);
+    if (!key || key->empty()) continue;
+    answer.reached = true;
+    answer.public_key = std::move(*key);
+  }
+  return cluster::JudgeSecureAdoption(local, remote, asked);
+}
+
 std::vector<std::string> Server::PickGossipTargets(const std::vector<std::string>& candidates, base::Time now,
                                                    int n) {
   std::vector<std::string> chosen;
@@ -215,6 +261,12 @@ base::Result<bool> Server::ApplyMergedState(State merged, const base::IP& local_
   // here meanwhile (an operator's request) must not be lost to it: the merged
   // document is adopted only if it still wins against the current state.
   if (!RemoteWins(local_ip, author_ip, state_, merged)) return false;
+  // This node may have become secure meanwhile (its own enablement): the
+  // merged state must then carry the committee it pinned.
+  if (state_.IsSecureMode() && merged.IsSecureMode() &&
+      !cluster::SameCommittee(state_.security.committee, merged.security.committee)) {
+    return false;
+  }
   if (!state_.nodes.empty() && !merged.nodes.empty()) {
     for (auto& [id, node] : merged.nodes) {
       if (auto cur = state_.nodes.find(id); cur != state_.nodes.end()) node.last_seen = cur->second.last_seen;
@@ -271,6 +323,8 @@ base::Status Server::GossipOnce() {
   const std::vector<std::string> targets = PickGossipTargets(candidates, now, want);
 
   bool remote_won = false;
+  bool unconfirmed_logged = false;
+  std::map<std::string, cluster::MemberKeyAnswer> asked;  // once per member per run
   base::IP winning_author;
   std::string winning_author_id;
   for (const std::string& target : targets) {
@@ -326,17 +380,50 @@ base::Status Server::GossipOnce() {
       continue;
     }
     const std::string& author = sr.author_node_id;
-    RecordPeerStateFetchOK(author, ts);
-    seen[author] = ts;
     auto author_node = sr.state.nodes.find(author);
     if (author_node == sr.state.nodes.end() || author_node->second.wg_address.empty()) {
+      RecordPeerStateFetchOK(author, ts);
+      seen[author] = ts;
       RecordPeerStateFetchError(author, ts, "bad_state", "author node missing wg_address");
       continue;
     }
     const auto author_ip = base::IP::Parse(author_node->second.wg_address);
     if (!author_ip) {
+      RecordPeerStateFetchOK(author, ts);
+      seen[author] = ts;
       RecordPeerStateFetchError(author, ts, "bad_state", "invalid author wg_address");
       continue;
+    }
+    const cluster::AdoptionDecision verdict = JudgeRemoteState(nc, w, sr.state, *port, asked);
+    if (verdict.verdict == cluster::Adoption::kRefuse) {
+      // No success is recorded first, so the failures add up and the back-off
+      // grows for a peer that keeps serving such a state.
+      gossip_etags.Forget(target);
+      base::LogWarnf("gossip: refused the state of node {} ({}): {}", base::Quote(author),
+                     author_ip->String(), verdict.reason);
+      RecordPeerStateFetchError(author, ts, "bad_state", verdict.reason);
+      continue;
+    }
+    RecordPeerStateFetchOK(author, ts);
+    seen[author] = ts;
+    if (verdict.verdict == cluster::Adoption::kUnconfirmed) {
+      // Not the peer's fault: the members are asked again next run, so no
+      // tag is kept that would turn the next fetch into a 304.
+      gossip_etags.Forget(target);
+      if (!unconfirmed_logged) {
+        base::Logf("gossip: secure state of node {} not adopted yet: {}", base::Quote(author),
+                   verdict.reason);
+        unconfirmed_logged = true;
+      }
+      continue;
+    }
+    if (!verdict.unconfirmed.empty() && RemoteWins(*local_ip, *author_ip, w, sr.state)) {
+      for (const std::string& member : verdict.unconfirmed) {
+        base::LogWarnf(
+            "gossip: adopting the secure state of node {} with the key of committee member {} unconfirmed "
+            "(unreachable); the other members confirmed theirs",
+            base::Quote(author), base::Quote(member));
+      }
     }
     RememberPeerETag(target, author, resp->Header("ETag"));
     if (RemoteWins(*local_ip, *author_ip, w, sr.state)) {

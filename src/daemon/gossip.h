@@ -12,6 +12,7 @@
 
 #include "base/duration.h"
 #include "base/netaddr.h"
+#include "base/time.h"
 #include "cluster/state.h"
 
 namespace meshkeep::daemon {
@@ -37,6 +38,13 @@ uint32_t IPToUint32(const base::IP& ip);
 // true when remote wins.
 bool RemoteWins(const base::IP& local_ip, const base::IP& author_ip, const cluster::State& local,
                 const cluster::State& remote);
+
+// Whether this node reaches node_id through that node's own WireGuard peer
+// in its plan of state (not through a relay, and no other peer routes the
+// address), so an answer from its overlay address comes from the holder of
+// its WireGuard key.
+bool ReachedThroughOwnPeer(const std::string& local_id, const cluster::State& state,
+                           const std::string& node_id, base::Time now);
 
 // 15 s doubled for each earlier consecutive failure, at most 300 s.
 base::Duration GossipBackoff(int consecutive_errors);

@@ -202,16 +202,18 @@ base::Status Server::ConfigureWireGuardForState(const State& state) {
   const config::NodeConfig& nc = node_config();
   if (nc.wg_private_key.empty() || nc.wg_address.empty()) return {};
   const base::Time start = base::Time::Now();
+  // Read here: the lock analysis does not follow into the lambda below.
+  const std::string local_id = LocalNodeIDLocked();
+  std::optional<std::string> relay_id;
   auto result = [&]() -> base::Status {
     auto network = base::ParseCIDR(state.cluster.network_cidr);
     if (!network) return base::Wrap("parse cluster cidr", network.error());
     const std::string address = nc.wg_address + "/" + std::to_string(network->network.bits());
     const int port = static_cast<int>(std::clamp<int64_t>(
         config::EffectiveWGListenPort(nc.wg_listen_port, nc.public_endpoint), INT_MIN, INT_MAX));
-    const std::string local_id = LocalNodeIDLocked();
     if (local_id.empty()) return base::Fail("cannot determine local node id");
     const base::Time now = base::Time::Now();
-    routing_relay_id_ = ComputeRoutingRelayID(local_id, state, now);
+    relay_id = ComputeRoutingRelayID(local_id, state, now);
 
     const std::string& iface = cluster_config().interface_name;
     MK_TRY(wg::ConfigureInterface(runner(), iface, nc.wg_private_key, port, address,
@@ -236,6 +238,7 @@ base::Status Server::ConfigureWireGuardForState(const State& state) {
     metrics()->IncGatewayConfigure("ok");
     return {};
   }();
+  if (relay_id) routing_relay_id_ = std::move(*relay_id);
   const base::Time end = base::Time::Now();
   metrics()->ObserveWGApply(result ? "ok" : "error", end.Sub(start), end);
   return result;

@@ -86,7 +86,9 @@ SecureResult<cluster::SignedProposal> SignJoinProposalAsMember(Server& srv,
       proposal.parent_state_hash != s.security.state_hash) {
     return Refuse(Kind::kConflict, std::string(cluster::kStaleBaseMessage));
   }
-  auto normalised = cluster::CheckSecureJoinProposal(s, proposal);
+  // Judged by this member's clock too: the proposal's used_at is only the
+  // coordinator's word.
+  auto normalised = cluster::CheckSecureJoinProposal(s, proposal, base::Time::Now());
   if (!normalised) {
     return Refuse(normalised.error().internal ? Kind::kInternal : Kind::kInvalid, normalised.error().message);
   }

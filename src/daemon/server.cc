@@ -128,8 +128,8 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
   if (auto warning = srv->signing_lease_->Load(base::Time::Now())) base::Logf("{}", *warning);
   srv->cluster_cfg_ = std::move(cluster_cfg);
   srv->node_cfg_ = std::move(node_cfg);
-  srv->state_ = std::move(st->value);
   base::WriterLock lock(srv->mu_);  // nothing else runs yet; it keeps the contracts checkable
+  srv->state_ = std::move(st->value);
   srv->gossip_cursor_ = InitialGossipCursor(srv->node_cfg_.node_id);
   if (srv->cluster_cfg_.metrics_access.empty()) srv->cluster_cfg_.metrics_access = "local_or_overlay";
 

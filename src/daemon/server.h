@@ -29,6 +29,7 @@
 #include "base/mutex.h"
 #include "base/netaddr.h"
 #include "base/time.h"
+#include "cluster/secure_adoption.h"
 #include "cluster/state.h"
 #include "config/paths.h"
 #include "config/records.h"
@@ -156,6 +157,13 @@ class Server {
   // Keeps the tag of a peer's answer for the next conditional fetch, or
   // forgets the peer's tag when the answer had none.
   void RememberPeerETag(const std::string& target, const std::string& author, std::string_view etag);
+  // Whether remote may be adopted over local (the pinned committee, and for a
+  // first secure state its members' keys). Asks members for their control
+  // key when a first secure state needs it, with no lock held; `asked`
+  // keeps the answers for the rest of the run.
+  cluster::AdoptionDecision JudgeRemoteState(const config::NodeConfig& nc, const cluster::State& local,
+                                             const cluster::State& remote, int port,
+                                             std::map<std::string, cluster::MemberKeyAnswer>& asked);
   // Sets last_seen of the known nodes among `seen` in memory only.
   void TouchNodesLastSeen(const std::map<std::string, base::Time>& seen) MK_EXCLUDES(mu_);
   // Commits a merged document, unless a change committed since the run began

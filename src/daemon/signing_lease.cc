@@ -98,6 +98,9 @@ base::Result<bool> SigningLease::Reserve(const LeaseHead& head, std::string_view
   if (ActiveLocked(now)) {
     if (record_->any_head) return false;
     if (record_->head == head && record_->next_state_hash != next_state_hash) return false;
+    // The same proposal again is signed again, but the lease keeps its end:
+    // a node that re-sends one proposal must not hold the head for ever.
+    if (record_->head == head) return true;
   }
   LeaseRecord next{head, std::string(next_state_hash), now.AddNanos(lease_), false};
   if (auto s = config::WriteFileAtomic(path_, EncodeRecord(next), kLeaseFileMode); !s) {

@@ -4,7 +4,7 @@
 // When a member signs a transition it remembers the head it signed on and
 // the state hash of the next state. For the lease that follows it refuses to
 // sign a different next state on that same head; the same proposal may be
-// signed again. Once the lease has run out, or the member's head has moved
+// signed again, which does not extend the lease. Once the lease has run out, or the member's head has moved
 // on, it signs freely again, so one lost proposal cannot wedge the committee.
 // The record is written to a small file (atomically, before the signature
 // leaves the node), so a restart inside the lease keeps the promise.

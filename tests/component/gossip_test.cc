@@ -12,6 +12,7 @@
 #include "base/gzip.h"
 #include "base/json.h"
 #include "cluster/hash.h"
+#include "cluster/secure.h"
 #include "cluster/state.h"
 #include "component/daemon_fixture.h"
 #include "daemon/server.h"
@@ -278,37 +279,98 @@ TEST(Gossip, CommitDuringARunIsNotOverwritten) {
   EXPECT_TRUE(now.tokens.contains("admin-token"));
 }
 
-TEST(Gossip, CertifiedSecureStateReplacesOpenOneAndForgedIsIgnored) {
-  auto nodes = MakeLoopbackCluster(3, RandomTestPort());
-  StartAll(nodes);
-  TestNode &n1 = *nodes[0], &n2 = *nodes[1], &n3 = *nodes[2];
-  const cluster::State open = n1.server->CloneStateShared();
+// A certified state on base whose committee is the given nodes with their
+// own control keys (threshold `threshold`), signed by `signers` of them.
+cluster::State CertifyByNodes(cluster::State s, const std::vector<TestNode*>& members, int64_t threshold,
+                              const std::vector<TestNode*>& signers, uint64_t seq = 1) {
+  auto config = [](TestNode* n) { return n->server->node_config(); };
+  s.security = {};
+  s.security.mode = std::string(cluster::kSecureMode);
+  s.security.epoch = 1;
+  s.security.seq = seq;
+  s.security.committee.threshold = threshold;
+  s.security.committee.members.emplace();
+  for (TestNode* m : members)
+    s.security.committee.members->push_back({m->NodeID(), config(m).control_public_key});
+  s.security.state_hash = cluster::StatePayloadHashHex(s);
+  const auto digest = cluster::CommitDigest(1, seq, "", s.security.state_hash);
+  for (TestNode* m : signers) {
+    s.security.signatures[m->NodeID()] =
+        cluster::SignDigest(config(m).control_key_seed, digest, "bad seed").value();
+  }
+  return s;
+}
 
-  // A forged certificate on a later head than any real one, and a far newer
-  // version: were it not checked, it would win on both counts.
-  cluster::State forged = CertifyState(n3.server->CloneStateShared(), 5, 5, /*forged=*/true);
-  forged.version = open.version + 1000000;
-  CommitOn(n3, forged);
+TEST(Gossip, FirstSecureStateNeedsTheMembersOwnKeysAndThenTheCommitteeIsPinned) {
+  auto nodes = MakeLoopbackCluster(5, RandomTestPort());
+  StartAll(nodes);
+  TestNode &n1 = *nodes[0], &n2 = *nodes[1], &n3 = *nodes[2], &n4 = *nodes[3], &n5 = *nodes[4];
+  const std::vector<TestNode*> committee = {&n1, &n2, &n3, &n4};
+  const cluster::State open = n1.server->CloneStateShared();
   const size_t calls = n1.runner.calls().size();
-  ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  auto refused_by_n1 = [&](const cluster::State& served, const std::string& reason) {
+    CommitOn(n5, served);
+    ASSERT_TRUE(n1.server->GossipOnce().has_value());
+    ASSERT_TRUE(n1.server->GossipOnce().has_value());  // every peer, whatever the rotation
+    const daemon::PeerFetchInfo info = PeerInfo(*n1.server, n5.NodeID());
+    EXPECT_EQ(info.last_error_kind, "bad_state");
+    EXPECT_THAT(info.last_error_message, HasSubstr(reason));
+    EXPECT_GT(info.backoff_until, base::Time::Now());
+    // Clear the back-off, so the next case is fetched.
+    n1.server->Mutate([&](daemon::Server::Txn& txn) { txn.peer_fetch().erase(n5.NodeID()); });
+  };
+
+  // A forged certificate with a far newer version; a self-made genesis (node
+  // 5 alone, threshold 1); one with the real size whose keys are node 5's.
+  cluster::State forged = CertifyState(open, 5, 5, /*forged=*/true);
+  forged.version = open.version + 1000000;
+  refused_by_n1(forged, "certificate does not verify");
+  refused_by_n1(CertifyByNodes(open, {&n5}, 1, {&n5}), "committee of 1 member(s) with threshold 1");
   EXPECT_FALSE(n1.server->CloneStateShared().IsSecureMode());
-  EXPECT_EQ(n1.server->CloneStateShared().version, open.version);
   EXPECT_EQ(n1.runner.calls().size(), calls) << "nothing was committed";
 
-  const cluster::State certified = CertifyState(n2.server->CloneStateShared(), 1, 1);
-  ASSERT_TRUE(cluster::VerifyQC(certified).has_value());
-  CommitOn(n2, certified);
-  ASSERT_TRUE(n1.server->GossipOnce().has_value());
-  const cluster::State now = n1.server->CloneStateShared();
-  EXPECT_TRUE(now.IsSecureMode());
-  EXPECT_EQ(now.security.state_hash, certified.security.state_hash);
-  EXPECT_EQ(now.security.seq, 1u);
-  EXPECT_TRUE(cluster::VerifyQC(now).has_value()) << "local last_seen values do not touch the certificate";
+  // The real genesis: every member gives its own key, so it is adopted.
+  const cluster::State genesis = CertifyByNodes(open, committee, 3, committee);
+  CommitOn(n2, genesis);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  cluster::State now = n1.server->CloneStateShared();
+  ASSERT_TRUE(now.IsSecureMode());
+  EXPECT_EQ(now.security.state_hash, genesis.security.state_hash);
   EXPECT_TRUE(StoredState(n1).IsSecureMode());
 
-  // The forged state still loses, now against the certified one.
+  // Takeover: node 5 serves the head's successor with itself as the whole
+  // committee. Refused: the committee is pinned.
+  refused_by_n1(CertifyByNodes(open, {&n5}, 1, {&n5}, 2), "committee differs");
+  EXPECT_EQ(n1.server->CloneStateShared().security.state_hash, genesis.security.state_hash);
+  // The next certified state on the pinned committee is taken.
+  cluster::State next_open = open;
+  next_open.cluster.name = "renamed";
+  const cluster::State next = CertifyByNodes(next_open, committee, 3, {&n2, &n3, &n4}, 2);
+  CommitOn(n5, next);
   ASSERT_TRUE(n1.server->GossipOnce().has_value());
-  EXPECT_EQ(n1.server->CloneStateShared().security.state_hash, certified.security.state_hash);
+  ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  EXPECT_EQ(n1.server->CloneStateShared().security.seq, 2u);
+}
+
+TEST(Gossip, FirstSecureStateWaitsForThresholdKeysAndTakesThreeWithOneMemberAway) {
+  auto nodes = MakeLoopbackCluster(5, RandomTestPort());
+  StartAll(nodes);
+  TestNode &n1 = *nodes[0], &n2 = *nodes[1], &n3 = *nodes[2], &n4 = *nodes[3], &n5 = *nodes[4];
+  const std::vector<TestNode*> committee = {&n2, &n3, &n4, &n5};
+  const cluster::State genesis = CertifyByNodes(n1.server->CloneStateShared(), committee, 3, committee);
+  CommitOn(n2, genesis);
+  // Two members away: two keys confirmed, not enough; nothing counts against the peer.
+  n4.Stop();
+  n5.Stop();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  EXPECT_FALSE(n1.server->CloneStateShared().IsSecureMode());
+  EXPECT_EQ(PeerInfo(*n1.server, n2.NodeID()).consecutive_errors, 0);
+  // One back: three confirmed, the fourth unreachable: adopted.
+  ASSERT_NO_FATAL_FAILURE(n4.Start(GossipOptions()));
+  // The stopped peers' back-off.
+  n1.server->Mutate([](daemon::Server::Txn& txn) { txn.peer_fetch().clear(); });
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(n1.server->GossipOnce().has_value());
+  EXPECT_TRUE(n1.server->CloneStateShared().IsSecureMode());
 }
 
 TEST(Gossip, FailedFetchesAreRecordedByKind) {

@@ -365,24 +365,35 @@ TEST_F(SecureCluster, CertifiedOperationEndpointsOnAnOpenCluster) {
   EXPECT_EQ(nodes_[0]->Call("GET", "/api/v1/_internal/secure/join/sign").status, 405);
 }
 
-TEST_F(SecureCluster, InternalEndpointsServeOnlyTheOverlay) {
+TEST_F(SecureCluster, InternalEndpointsServeOnlyNodes) {
+  // Underlay, an overlay address that is no node's, loopback IPv6: refused
+  // before anything else is looked at (even the method).
+  for (const char* ip : {"192.0.2.9", "127.0.0.99", "::1"}) {
+    SCOPED_TRACE(ip);
+    for (const char* method : {"POST", "GET"}) {
+      api::Request req;
+      req.method = method;
+      req.headers = {{"X-Admin-Token", token_}};
+      req.remote_ip = base::IP::Parse(ip).value();
+      req.body = cluster::EncodeSecureEnableSignRequest({admin_.spki, base::Time::Now(), {}});
+      api::Response res;
+      api::HandleInternalSecureEnableSign(*nodes_[1]->server, req, res);
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, api::kInternalEndpointRestricted);
+      req.body = cluster::EncodeSecureJoinProposal({});
+      res = {};
+      api::HandleInternalSecureJoinSign(*nodes_[1]->server, req, res);
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, api::kInternalEndpointRestricted);
+    }
+  }
+  // A node's address passes on to the next check.
   api::Request req;
-  req.method = "POST";
-  req.headers = {{"X-Admin-Token", token_}};
-  req.remote_addr = "192.0.2.9:4000";
-  req.remote_ip = base::IP::Parse("192.0.2.9").value();
-  req.body = cluster::EncodeSecureEnableSignRequest({admin_.spki, base::Time::Now(), {}});
+  req.method = "GET";
+  req.remote_ip = base::IP::Parse(nodes_[2]->host()).value();
   api::Response res;
-  api::HandleInternalSecureEnableSign(*nodes_[1]->server, req, res);
-  EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(res.body, "internal endpoint is restricted");
-
-  cluster::SecureJoinProposal p;
-  req.body = cluster::EncodeSecureJoinProposal(p);
-  res = {};
   api::HandleInternalSecureJoinSign(*nodes_[1]->server, req, res);
-  EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(res.body, "internal endpoint is restricted");
+  EXPECT_EQ(res.status, 405);
 }
 
 TEST_F(SecureCluster, SecureJoinWithOneMemberDown) {

@@ -29,6 +29,8 @@ from secure_cluster import (API, COMMIT_PATH, COMMITTEE_SIZE, NETWORK_CIDR, SIGN
 from test_admin import bring_up, handshake, tear_down
 
 LEASE_REFUSED = "already signed another proposal for this head; retry later"
+INTERNAL_REFUSED = "internal endpoint is restricted to the overlay addresses of cluster nodes"
+INTERNAL_PATHS = ("/api/v1/_internal/secure/join/sign", "/api/v1/_internal/secure/enable/sign")
 
 
 @pytest.fixture(scope="module")
@@ -150,12 +152,13 @@ def test_secure_join_while_a_committee_member_is_stopped(enabled):
     sc.start(n6)
     sc.wait_all_on(running(sc), sec["state_hash"], "(join)")
 
-    # The members' signing endpoints answer the overlay only: a machine on
-    # the underlay is refused even with a well-formed request.
-    # (The enable endpoint looks for the admin token before the caller.)
-    for path in ("/api/v1/_internal/secure/join/sign", "/api/v1/_internal/secure/enable/sign"):
+    # The members' signing endpoints answer nodes only: a machine on the
+    # underlay, and the node's own loopback, are refused before anything
+    # else is looked at.
+    for path in INTERNAL_PATHS:
         assert sc.call(outsider, "POST", f"http://{n1.underlay_ip}:{API}{path}", body="{}",
-                       headers={"X-Admin-Token": "x"}) == ("403", "internal endpoint is restricted"), path
+                       headers={"X-Admin-Token": "x"}) == ("403", INTERNAL_REFUSED), path
+        assert sc.call(n1, "POST", f"http://127.0.0.1:{API}{path}", body="{}") == ("403", INTERNAL_REFUSED), path
 
 
 def test_head_and_the_four_certified_operations(enabled):
@@ -192,6 +195,11 @@ def test_head_and_the_four_certified_operations(enabled):
     try:
         assert phone.wait_health(f"http://10.99.0.1:{API}/api/v1/health")["node_id"] == sc.ids[1]
         assert handshake(phone, "wgc") > 0
+        # A static client is on the overlay but is no node: the signing
+        # endpoints refuse it.
+        for path in INTERNAL_PATHS:
+            assert sc.call(phone, "POST", f"http://10.99.0.1:{API}{path}", body="{}") == (
+                "403", INTERNAL_REFUSED), path
     finally:
         tear_down(phone, "wgc")
 
@@ -233,6 +241,40 @@ def wait_for_leases_to_run_out(sc) -> None:
               for n in sc.nodes if (n.etc / "signing_lease.json").exists()]
     wait_until("the signing leases run out", lambda: all(u < datetime.now(timezone.utc) for u in leases),
                timeout=30)
+
+
+def test_a_back_dated_join_for_an_expired_token_is_refused_by_every_member(enabled):
+    """A node proposes a join for a token that expired an hour ago: with the
+    proposal's used_at set back to the token's creation, and with it now.
+    Every member judges the token by its own clock and refuses both."""
+    sc = enabled
+    n1, n5 = sc.nodes[0], sc.nodes[4]
+    members = committee(sc)
+    # A token created an hour ago with a one-minute life, certified through
+    # the raw endpoints (the command line stamps tokens with the present).
+    created = datetime.fromtimestamp(datetime.now(timezone.utc).timestamp() - 3600, timezone.utc)
+    created_at = created.strftime("%Y-%m-%dT%H:%M:%SZ")
+    token_id = "e" * 32
+    req = sign_request(head(n1), token_id)
+    req["op"]["token_create"].update(ttl_seconds=60, created_at=created_at)
+    signed, answers = ask_members(sc, n1, req, members)
+    assert len(signed) >= THRESHOLD, answers
+    assert commit(sc, n1, req, signed)[0] == "200"
+    sc.wait_all_on(running(sc), security(n1)["state_hash"], "(expired token)")
+
+    epoch, seq, state_hash = head(n1)
+    wg_key = n5.run(["wg", "pubkey"], input=n5.run(["wg", "genkey"], check=True).stdout, check=True).stdout.strip()
+    proposal = {"parent_epoch": epoch, "parent_seq": seq, "parent_state_hash": state_hash, "join_token": token_id,
+                "node_id": "f" * 32, "hostname": "intruder", "public_endpoint": "", "wg_public_key": wg_key,
+                "advertised_subnets": None, "assigned_wg_ip": "10.99.0.7",
+                "control_public_key": n5.read_json("node.json")["control_public_key"]}
+    for used_at, why in ((created_at, "is more than 30s from this member's clock"), (now_rfc3339(), "token expired")):
+        for m in members:
+            # From node 5's own overlay address: a node may ask.
+            url = f"http://{sc.node_by_id(m).read_json('node.json')['wg_address']}:{API}/api/v1/_internal/secure/join/sign"
+            code, body = sc.call(n5, "POST", url, json.dumps(dict(proposal, used_at=used_at)))
+            assert code == "400" and why in body, (m, used_at, code, body)
+    assert head(n1) == (epoch, seq, state_hash)
 
 
 def test_two_operations_proposed_on_one_head_at_once(enabled):

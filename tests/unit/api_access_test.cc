@@ -81,6 +81,41 @@ TEST(AccessTest, IsAllowedByMode) {
   }
 }
 
+TEST(AccessTest, OnlyNodeOverlayAddressesAreClusterNodes) {
+  cluster::State s;
+  s.cluster.network_cidr = "10.99.0.0/24";
+  s.nodes.set_present();
+  const std::vector<std::pair<std::string, std::string>> nodes = {
+      {"n1", "10.99.0.1"}, {"n2", "10.99.0.2"}, {"n3", ""}};  // n3 has no address yet
+  for (const auto& [id, address] : nodes) {
+    s.nodes[id].id = id;
+    s.nodes[id].wg_address = address;
+  }
+  s.clients.set_present();
+  s.clients["c1"].id = "c1";
+  s.clients["c1"].assigned_ip = "10.99.0.50";
+  const struct {
+    const char* ip;
+    bool node;
+  } rows[] = {
+      {"10.99.0.1", true},
+      {"10.99.0.2", true},
+      {"::ffff:10.99.0.2", true},  // the mapped form of a node's address
+      {"10.99.0.50", false},       // a static client inside the overlay
+      {"10.99.0.3", false},        // inside the overlay, nobody's
+      {"127.0.0.1", false},        // any local user
+      {"::1", false},
+      {"192.0.2.1", false},  // the underlay
+      {"", false},           // no address at all
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ip);
+    std::optional<base::IP> ip;
+    if (row.ip[0] != '\0') ip = base::IP::Parse(row.ip);
+    EXPECT_EQ(IsClusterNodeAddress(s, ip), row.node);
+  }
+}
+
 TEST(AccessTest, OverlayNetworkIgnoresHostBits) {
   auto net = OverlayNetwork("10.99.0.7/24");
   ASSERT_TRUE(net.has_value());

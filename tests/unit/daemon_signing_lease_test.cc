@@ -24,13 +24,14 @@ TEST(SigningLease, SameProposalAgainDifferentRefusedUntilTheLeaseEnds) {
   const Step steps[] = {
       {"first proposal", head, "X", 0, true},
       {"the same proposal again", head, "X", 5, true},
-      {"another proposal inside the lease", head, "Y", 19, false},  // renewed at 5 s
-      {"another head meanwhile", other_head, "Z", 10, true},
-      {"the first head again: its record is gone", head, "Y", 11, true},
-      {"another proposal on that head", head, "W", 12, false},
-      {"after the lease", head, "W", 26, true},
-      {"open mode is a head of its own", LeaseHead::OpenMode(), "G1", 27, true},
-      {"a second genesis", LeaseHead::OpenMode(), "G2", 30, false},
+      {"another proposal inside the lease", head, "Y", 14, false},
+      {"re-sending did not extend the lease", head, "Y", 16, true},
+      {"another head meanwhile", other_head, "Z", 17, true},
+      {"the first head again: its record is gone", head, "Y", 18, true},
+      {"another proposal on that head", head, "W", 19, false},
+      {"after the lease", head, "W", 34, true},
+      {"open mode is a head of its own", LeaseHead::OpenMode(), "G1", 35, true},
+      {"a second genesis", LeaseHead::OpenMode(), "G2", 38, false},
       {"a clock set far back does not stretch the lease", LeaseHead::OpenMode(), "G2", -3600, true},
   };
   for (const Step& s : steps) {

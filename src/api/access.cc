@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/ids.h"
+#include "daemon/clients.h"
 #include "daemon/server.h"
 
 namespace meshkeep::api {
@@ -70,6 +71,18 @@ std::optional<base::IP> RemoteIPFromAddress(std::string_view remote_addr) {
   auto ip = base::IP::Parse(host);
   if (!ip) return std::nullopt;
   return ip;
+}
+
+bool RefuseStaticClient(Server& srv, const Request& req, Response& res) {
+  if (!req.remote_ip) return false;
+  bool from_client;
+  {
+    std::shared_lock lock(srv.mu);
+    from_client = daemon::IsStaticClientAddress(srv.state_locked(), *req.remote_ip);
+  }
+  if (!from_client) return false;
+  ReplyError(res, 403, "endpoint is for cluster nodes, not static clients");
+  return true;
 }
 
 bool RequireAdmin(Server& srv, const Request& req, Response& res) {

@@ -6,11 +6,11 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "cluster/ids.h"
+#include "cluster/network_rules.h"
 
 namespace meshkeep::api {
 
 using daemon::AllocateNextIP;
-using daemon::NormalizeAdvertisedSubnets;
 using daemon::ValidateWGPublicKey;
 
 namespace {
@@ -65,12 +65,14 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
       if (!tok->second.expires_at.IsZero() && now > tok->second.expires_at) return Refusal{400, "token expired"};
       if (auto s = ValidateWGPublicKey(jr.wg_public_key); !s) return Refusal{400, s.error().message()};
       if (!jr.public_endpoint.empty()) {
-        if (auto hp = base::SplitHostPort(jr.public_endpoint); !hp) {
-          return Refusal{400, "invalid public_endpoint: " + hp.error().message()};
+        if (auto s = cluster::CheckEndpoint("public_endpoint", jr.public_endpoint); !s) {
+          return Refusal{400, s.error().message()};
         }
       }
-      auto subnets = NormalizeAdvertisedSubnets(jr.advertised_subnets);
-      if (!subnets) return Refusal{400, subnets.error().message()};
+      auto checked = cluster::CheckAdvertisedSubnets(current, "", jr.public_endpoint, jr.advertised_subnets);
+      if (!checked) return Refusal{400, checked.error().message()};
+      for (const std::string& w : checked->warnings) base::LogWarnf("join from {}: {}", Peer(req), w);
+      auto subnets = std::move(checked->subnets);
       auto ip = AllocateNextIP(current);
       if (!ip) return Refusal{500, "allocate ip: " + ip.error().message()};
 
@@ -83,7 +85,7 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
       node.wg_address = address;
       node.public_endpoint = jr.public_endpoint;
       node.wg_public_key = jr.wg_public_key;
-      node.advertised_subnets = std::move(*subnets);
+      node.advertised_subnets = std::move(subnets);
       node.last_seen = now;
       next.nodes.set_present();
       next.nodes.insert_or_assign(node_id, std::move(node));

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "cli/flags.h"
 #include "cli/run.h"
+#include "cluster/network_rules.h"
 #include "cluster/join_messages.h"
 #include "cluster/state.h"
 #include "config/store.h"
@@ -23,6 +24,23 @@ namespace {
 
 // A join that gets no answer at all should not hang the operator's shell.
 constexpr base::Duration kJoinTimeout = 60 * base::kSecond;
+
+}  // namespace
+
+namespace {
+
+// What this machine alone can tell is wrong is refused before the token is
+// spent; the overlaps with the cluster are the receiving node's to judge.
+base::Result<cluster::StringList> CheckJoinFlags(const std::string& public_endpoint, int64_t wg_port,
+                                                 const std::string& nat_iface, const std::string& subnets) {
+  if (!public_endpoint.empty()) MK_TRY(cluster::CheckEndpoint("public_endpoint", public_endpoint));
+  MK_TRY(cluster::CheckListenPort("wg listen port", wg_port));
+  if (!nat_iface.empty()) MK_TRY(cluster::CheckInterfaceName(nat_iface));
+  auto checked = cluster::NormalizeSubnets(ParseCommaSeparated(subnets));
+  if (!checked) return std::unexpected(checked.error());
+  for (const std::string& w : checked->warnings) std::cerr << "warning: " << w << "\n";
+  return std::move(checked->subnets);
+}
 
 }  // namespace
 
@@ -47,6 +65,11 @@ int CmdJoin(const std::vector<std::string>& args) {
   if (cluster_ip.empty() || token.empty()) {
     std::cerr << "--cluster-ip and --cluster-token are required\n";
     return 1;
+  }
+  auto subnet_list = CheckJoinFlags(public_endpoint, wg_port, nat_iface, subnets);
+  if (!subnet_list) {
+    std::cerr << "join failed: " << subnet_list.error().message() << "\n";
+    return 2;
   }
   auto keys = wg::GenerateKeypair();
   if (!keys) {
@@ -74,7 +97,7 @@ int CmdJoin(const std::vector<std::string>& args) {
   join.hostname = base::HostName();
   join.public_endpoint = public_endpoint;
   join.wg_public_key = keys->public_key;
-  join.advertised_subnets = ParseCommaSeparated(subnets);
+  join.advertised_subnets = std::move(*subnet_list);
   join.control_public_key = control_pub_text;
 
   base::HttpRequest req;

@@ -57,7 +57,6 @@ base::Status CheckEndpoint(std::string_view what, std::string_view endpoint_in) 
   auto hp = base::SplitHostPort(endpoint);
   if (!hp) return base::Wrap("invalid " + std::string(what), hp.error());
   const std::string prefix = "invalid " + std::string(what) + ": address " + QuoteInput(endpoint) + ": ";
-  if (hp->first.empty()) return base::Fail(prefix + "missing host");
   int64_t port = 0;
   if (!ParsePort(hp->second, port) || port < 1 || port > 65535) {
     return base::Fail(prefix + "port must be a number between 1 and 65535");

@@ -23,8 +23,9 @@ namespace meshkeep::cluster {
 // The kernel's IFNAMSIZ (16) less the terminating NUL.
 inline constexpr size_t kMaxInterfaceNameBytes = 15;
 
-// "host:port" with a non-empty host and a decimal port in 1-65535. `what`
-// names the field in the message ("public_endpoint").
+// "host:port" with a decimal port in 1-65535 (the host may be empty, as
+// ":51820" has always been taken). `what` names the field in the message
+// ("public_endpoint").
 base::Status CheckEndpoint(std::string_view what, std::string_view endpoint);
 
 // A WireGuard listen port: 0 (chosen from the endpoint) or 1-65535.

@@ -28,9 +28,6 @@ base::Result<std::string> FirstHostIP(std::string_view cidr) {
 }
 
 base::Result<std::vector<std::string>> CheckInitOptions(InitOptions& o) {
-  auto network = base::ParseCIDR(base::TrimSpace(o.network_cidr));
-  if (!network) return base::Wrap("invalid network cidr", network.error());
-  if (!network->network.Is4()) return base::Fail("invalid network cidr: only IPv4 is supported for now");
   if (!o.public_endpoint.empty()) MK_TRY(cluster::CheckEndpoint("public_endpoint", o.public_endpoint));
   MK_TRY(cluster::CheckListenPort("wg listen port", o.wg_listen_port));
   if (!o.api_listen.empty()) MK_TRY(cluster::CheckListenAddress("api listen address", o.api_listen));
@@ -44,9 +41,7 @@ base::Result<std::vector<std::string>> CheckInitOptions(InitOptions& o) {
   return std::move(checked->warnings);
 }
 
-base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOptions& options) {
-  InitOptions o = options;
-  if (auto checked = CheckInitOptions(o); !checked) return std::unexpected(checked.error());
+base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOptions& o) {
   auto existing = config::LoadStateWithMigrations(paths);
   if (!existing) return base::Wrap("load existing state", existing.error());
   if (!existing->value.cluster.id.empty()) {

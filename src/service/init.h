@@ -33,7 +33,8 @@ base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOp
 // 1-65535, interface names the kernel refuses, advertised subnets that
 // overlap the overlay) and normalises the advertised subnets in place;
 // returns the warnings for the operator (host bits cleared, a subnet holding
-// the node's own underlay address). InitFirstNode runs it too.
+// the node's own underlay address). The network CIDR is InitFirstNode's to
+// judge; InitFirstNode itself writes what it is given.
 base::Result<std::vector<std::string>> CheckInitOptions(InitOptions& options);
 
 // The network address of cidr with one added to its last byte alone

@@ -5,6 +5,9 @@
 // chain is derived state: rebuilt from scratch on every reconciliation with
 // NAT on (flushed, then one MASQUERADE rule per distinct subnet) and removed
 // completely with NAT off. Forwarding is only ever switched on, never off.
+// The filter chain MESHKEEP_FWD, entered from FORWARD, lets traffic turn
+// around on the WireGuard interface (a client attached here talking to
+// another node) and is removed the same way when nothing needs it.
 // No state, no locks: callers serialise reconciliations.
 #pragma once
 

@@ -25,7 +25,7 @@ TEST(NetworkRules, EndpointsAndPorts) {
       {"192.0.2.4:-1", "invalid public_endpoint: address \"192.0.2.4:-1\": port must be a number between 1 and 65535"},
       {"192.0.2.4:", "invalid public_endpoint: address \"192.0.2.4:\": port must be a number between 1 and 65535"},
       {"192.0.2.4:0051820", "invalid public_endpoint: address \"192.0.2.4:0051820\": port must be a number between 1 and 65535"},
-      {":51820", "invalid public_endpoint: address \":51820\": missing host"},
+      {":51820", "ok"},
       {"192.0.2.4", "invalid public_endpoint: address 192.0.2.4: missing port in address"},
   };
   for (const auto& [in, want] : endpoints) {

@@ -1,12 +1,12 @@
 // POST /api/v1/join: a new machine presents a join token and becomes a node.
 
 #include "api/handlers.h"
-#include "daemon/server.h"
-#include "daemon/validate.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "cluster/ids.h"
 #include "cluster/network_rules.h"
+#include "daemon/server.h"
+#include "daemon/validate.h"
 
 namespace meshkeep::api {
 

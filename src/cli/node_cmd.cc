@@ -4,10 +4,10 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cluster/network_rules.h"
 #include "cli/admin_conn.h"
 #include "cli/node_view.h"
 #include "cli/run.h"
+#include "cluster/network_rules.h"
 
 namespace meshkeep::cli {
 namespace {

@@ -33,10 +33,13 @@ std::optional<Prefix4> ParsePrefix4(std::string_view text) {
   return Prefix4{*v4, parsed->network.Bits4()};
 }
 
-std::string QuoteInput(std::string_view s) { return base::Quote(base::TruncateUTF8(s, base::kMaxQuotedInputBytes)); }
+std::string QuoteInput(std::string_view s) {
+  return base::Quote(base::TruncateUTF8(s, base::kMaxQuotedInputBytes));
+}
 
 bool ParsePort(std::string_view text, int64_t& port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
   return base::ParseDecimal(text, port);
 }
 
@@ -145,8 +148,8 @@ base::Result<SubnetCheck> CheckAdvertisedSubnets(const State& state, std::string
         for (const std::string& theirs : *n.advertised_subnets) {
           const std::optional<Prefix4> other = ParsePrefix4(theirs);
           if (other && Overlap(subnet, *other)) {
-            return base::Fail("advertised subnet " + text + " overlaps " + other->String() + " advertised by node " +
-                              id + " (" + QuoteInput(n.hostname) + ")");
+            return base::Fail("advertised subnet " + text + " overlaps " + other->String() +
+                              " advertised by node " + id + " (" + QuoteInput(n.hostname) + ")");
           }
         }
       }

@@ -4,8 +4,8 @@
 #include <shared_mutex>
 
 #include "base/json.h"
-#include "base/netaddr.h"
 #include "base/log.h"
+#include "base/netaddr.h"
 #include "base/strings.h"
 #include "cluster/network_rules.h"
 #include "daemon/server.h"
@@ -74,7 +74,8 @@ std::expected<cluster::Node, NodeChangeError> UpdateNode(Server& srv, const std:
   if (update->advertised_subnets) {
     // Checked against the state it will be committed over: a subnet that
     // another node took since the caller looked is refused here.
-    auto checked = cluster::CheckAdvertisedSubnets(current, id, changed->public_endpoint, changed->advertised_subnets);
+    auto checked =
+        cluster::CheckAdvertisedSubnets(current, id, changed->public_endpoint, changed->advertised_subnets);
     if (!checked) return Refuse(Kind::kInvalidRequest, checked.error().message());
     for (const std::string& w : checked->warnings) base::LogWarnf("node set {}: {}", id, w);
   }

@@ -34,7 +34,9 @@ std::string EndpointOf(const std::string& id, const Node& n, const char* what) {
   return "";
 }
 
-bool IsAttachedClient(const cluster::ClientPeer& c) { return !c.wg_public_key.empty() && !c.assigned_ip.empty(); }
+bool IsAttachedClient(const cluster::ClientPeer& c) {
+  return !c.wg_public_key.empty() && !c.assigned_ip.empty();
+}
 
 std::vector<std::string> ClientAllowedIPs(const cluster::ClientPeer& c) {
   if (c.allowed_ips && !c.allowed_ips->empty()) return *c.allowed_ips;
@@ -59,8 +61,9 @@ ClientRoutes ClientRoutesByNode(const State& state) {
       auto parsed = base::ParseCIDR(base::TrimSpace(raw));
       if (!parsed || !overlay.Contains(parsed->network.ip()) || parsed->network.Is4() != overlay.Is4() ||
           parsed->network.Bits4() < overlay.Bits4()) {
-        base::LogWarnf("client {} allowed ip {} is not inside the overlay network, ignoring: not routed through node {}",
-                       id, base::Quote(raw), c.attached_node_id);
+        base::LogWarnf(
+            "client {} allowed ip {} is not inside the overlay network, ignoring: not routed through node {}",
+            id, base::Quote(raw), c.attached_node_id);
         continue;
       }
       out[c.attached_node_id].push_back(parsed->network.String());
@@ -273,8 +276,9 @@ base::Status Server::ConfigureWireGuardForState(const State& state) {
     // relay carries other nodes' traffic: both forward from the interface
     // back into it.
     const bool overlay_forward = local->second.relay || HasAttachedClients(local_id, state);
-    if (auto s = wg::ConfigureGateway(runner(), forwarding, nc.gateway_nat, state.cluster.network_cidr, subnets,
-                                      nc.gateway_nat_interface, overlay_forward ? iface : std::string());
+    if (auto s =
+            wg::ConfigureGateway(runner(), forwarding, nc.gateway_nat, state.cluster.network_cidr, subnets,
+                                 nc.gateway_nat_interface, overlay_forward ? iface : std::string());
         !s) {
       metrics()->IncGatewayConfigure("error");
       return base::Wrap("configure gateway", s.error());

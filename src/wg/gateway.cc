@@ -36,7 +36,8 @@ base::Status ConfigureGateway(CommandRunner& runner, bool forwarding, bool nat, 
     if (!planned) return base::Fail(planned.error());
     rules = std::move(*planned);
   }
-  if (forwarding || nat || !base::TrimSpace(overlay_forward_iface).empty()) MK_TRY(EnableIPv4Forwarding(runner));
+  if (forwarding || nat || !base::TrimSpace(overlay_forward_iface).empty())
+    MK_TRY(EnableIPv4Forwarding(runner));
   MK_TRY(ApplyNAT(runner, rules));
   return ReconcileOverlayForwarding(runner, overlay_forward_iface);
 }
@@ -54,7 +55,8 @@ base::Status EnableIPv4Forwarding(CommandRunner& runner) {
 }
 
 base::Result<std::vector<NATRule>> PlanNAT(CommandRunner& runner, std::string_view overlay_cidr,
-                                           const std::vector<std::string>& subnets, std::string_view egress_iface) {
+                                           const std::vector<std::string>& subnets,
+                                           std::string_view egress_iface) {
   std::vector<NATRule> rules;
   if (subnets.empty()) return rules;
   auto src = NormalizeIPv4CIDR(overlay_cidr);
@@ -74,7 +76,8 @@ base::Result<std::vector<NATRule>> PlanNAT(CommandRunner& runner, std::string_vi
         // One subnet without a usable route must not take the node down:
         // its NAT waits for the next apply, the other subnets get theirs.
         base::LogWarnf(
-            "gateway nat for {} skipped until the next apply: detect nat egress interface: {} (name the interface "
+            "gateway nat for {} skipped until the next apply: detect nat egress interface: {} (name the "
+            "interface "
             "with --gateway-nat-interface, gateway_nat_interface in node.json)",
             dst, found.error().message());
         continue;
@@ -94,10 +97,11 @@ base::Status ApplyNAT(CommandRunner& runner, const std::vector<NATRule>& rules) 
   auto st = [&]() -> base::Status {
     MK_TRY(EnsureNATChainAndJump(runner));
     // Rebuilt from empty every time, so rules of subnets no longer advertised go.
-    if (auto r = Iptables(runner, {"-F", kChain}); !r) return base::Wrap("iptables flush chain " + kChain, r.error());
+    if (auto r = Iptables(runner, {"-F", kChain}); !r)
+      return base::Wrap("iptables flush chain " + kChain, r.error());
     for (const NATRule& rule : rules) {
-      if (auto r = Iptables(runner, {"-A", kChain, "-s", rule.source, "-d", rule.destination, "-o", rule.egress_iface,
-                                     "-j", "MASQUERADE"});
+      if (auto r = Iptables(runner, {"-A", kChain, "-s", rule.source, "-d", rule.destination, "-o",
+                                     rule.egress_iface, "-j", "MASQUERADE"});
           !r) {
         return base::Wrap("iptables add masquerade rule for " + rule.destination, r.error());
       }
@@ -126,7 +130,8 @@ base::Status ReconcileOverlayForwarding(CommandRunner& runner, std::string_view 
   }
   auto st = [&]() -> base::Status {
     if (!Filter(runner, {"-S", kFwd})) {
-      if (auto r = Filter(runner, {"-N", kFwd}); !r) return base::Wrap("iptables create chain " + kFwd, r.error());
+      if (auto r = Filter(runner, {"-N", kFwd}); !r)
+        return base::Wrap("iptables create chain " + kFwd, r.error());
     }
     // First in FORWARD: a host firewall that drops forwarded traffic by a
     // rule (not only by policy) must not shadow the overlay's own hop.
@@ -135,7 +140,8 @@ base::Status ReconcileOverlayForwarding(CommandRunner& runner, std::string_view 
         return base::Wrap("iptables add forward jump", r.error());
       }
     }
-    if (auto r = Filter(runner, {"-F", kFwd}); !r) return base::Wrap("iptables flush chain " + kFwd, r.error());
+    if (auto r = Filter(runner, {"-F", kFwd}); !r)
+      return base::Wrap("iptables flush chain " + kFwd, r.error());
     if (auto r = Filter(runner, {"-A", kFwd, "-i", iface, "-o", iface, "-j", "ACCEPT"}); !r) {
       return base::Wrap("iptables add overlay forward rule for " + iface, r.error());
     }
@@ -218,7 +224,8 @@ base::Result<std::string> DetectEgressDevForCIDR(CommandRunner& runner, std::str
     if (!name.empty() && name.back() == ':') name.remove_suffix(1);
     if (!name.empty() && name != "lo") return std::string(name);
   }
-  return base::Fail("route to " + probe_text + " is local and no interface but lo holds an address in " + subnet);
+  return base::Fail("route to " + probe_text + " is local and no interface but lo holds an address in " +
+                    subnet);
 }
 
 }  // namespace meshkeep::wg

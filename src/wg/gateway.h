@@ -50,7 +50,8 @@ base::Status EnableIPv4Forwarding(CommandRunner& runner);
 // it and the flag that fixes it, so the node keeps running and the next
 // apply tries again. Runs only read commands.
 base::Result<std::vector<NATRule>> PlanNAT(CommandRunner& runner, std::string_view overlay_cidr,
-                                           const std::vector<std::string>& subnets, std::string_view egress_iface);
+                                           const std::vector<std::string>& subnets,
+                                           std::string_view egress_iface);
 
 // No rules: CleanupNATBestEffort. Otherwise ensures the chain and jump,
 // flushes the chain and appends the rules; after a failure the chain is

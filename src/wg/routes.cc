@@ -12,9 +12,9 @@ namespace meshkeep::wg {
 namespace {
 
 // Route types that iproute2 prints before the destination.
-const std::set<std::string_view, std::less<>> kRouteTypes = {"unicast", "unreachable", "blackhole", "prohibit",
-                                                             "local",   "broadcast",   "throw",     "nat",
-                                                             "anycast", "multicast"};
+const std::set<std::string_view, std::less<>> kRouteTypes = {
+    "unicast",   "unreachable", "blackhole", "prohibit", "local",
+    "broadcast", "throw",       "nat",       "anycast",  "multicast"};
 
 bool Contains(const std::vector<std::string>& set, const std::string& s) {
   return std::find(set.begin(), set.end(), s) != set.end();

@@ -13,18 +13,25 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string Outcome(const base::Status& s) { return s ? "ok" : s.error().message(); }
+std::string Outcome(const base::Status& s) {
+  return s ? "ok" : s.error().message();
+}
 
 TEST(NetworkRules, EndpointsAndPorts) {
   const std::vector<std::pair<std::string, std::string>> endpoints = {
       {"192.0.2.4:51820", "ok"},
       {" vpn.example.org:1 ", "ok"},
       {"[2001:db8::1]:65535", "ok"},
-      {"192.0.2.4:99999", "invalid public_endpoint: address \"192.0.2.4:99999\": port must be a number between 1 and 65535"},
-      {"192.0.2.4:0", "invalid public_endpoint: address \"192.0.2.4:0\": port must be a number between 1 and 65535"},
-      {"192.0.2.4:-1", "invalid public_endpoint: address \"192.0.2.4:-1\": port must be a number between 1 and 65535"},
-      {"192.0.2.4:", "invalid public_endpoint: address \"192.0.2.4:\": port must be a number between 1 and 65535"},
-      {"192.0.2.4:0051820", "invalid public_endpoint: address \"192.0.2.4:0051820\": port must be a number between 1 and 65535"},
+      {"192.0.2.4:99999",
+       "invalid public_endpoint: address \"192.0.2.4:99999\": port must be a number between 1 and 65535"},
+      {"192.0.2.4:0",
+       "invalid public_endpoint: address \"192.0.2.4:0\": port must be a number between 1 and 65535"},
+      {"192.0.2.4:-1",
+       "invalid public_endpoint: address \"192.0.2.4:-1\": port must be a number between 1 and 65535"},
+      {"192.0.2.4:",
+       "invalid public_endpoint: address \"192.0.2.4:\": port must be a number between 1 and 65535"},
+      {"192.0.2.4:0051820",
+       "invalid public_endpoint: address \"192.0.2.4:0051820\": port must be a number between 1 and 65535"},
       {":51820", "ok"},
       {"192.0.2.4", "invalid public_endpoint: address 192.0.2.4: missing port in address"},
   };
@@ -90,10 +97,15 @@ TEST(NetworkRules, AdvertisedSubnetRefusals) {
       {"", {"10.99.0.128/25"}, "advertised subnet 10.99.0.128/25 overlaps the overlay network 10.99.0.0/24"},
       {"", {"10.0.0.0/8"}, "advertised subnet 10.0.0.0/8 overlaps the overlay network 10.99.0.0/24"},
       {"", {"10.99.0.7/32"}, "advertised subnet 10.99.0.7/32 overlaps the overlay network 10.99.0.0/24"},
-      {"", {"192.168.0.0/16"}, "advertised subnet 192.168.0.0/16 overlaps 192.168.77.0/24 advertised by node aaaa (\"site-a\")"},
-      {"bbbb", {"192.168.77.128/25"},
+      {"",
+       {"192.168.0.0/16"},
+       "advertised subnet 192.168.0.0/16 overlaps 192.168.77.0/24 advertised by node aaaa (\"site-a\")"},
+      {"bbbb",
+       {"192.168.77.128/25"},
        "advertised subnet 192.168.77.128/25 overlaps 192.168.77.0/24 advertised by node aaaa (\"site-a\")"},
-      {"aaaa", {"172.16.5.0/24"}, "advertised subnet 172.16.5.0/24 overlaps 172.16.0.0/16 advertised by node bbbb (\"site-b\")"},
+      {"aaaa",
+       {"172.16.5.0/24"},
+       "advertised subnet 172.16.5.0/24 overlaps 172.16.0.0/16 advertised by node bbbb (\"site-b\")"},
       {"", {"0.0.0.0/0"}, "advertised subnet 0.0.0.0/0 overlaps the overlay network 10.99.0.0/24"},
       {"", {"fd00::/64"}, "invalid advertised_subnet \"fd00::/64\": only IPv4 is supported"},
       {"", {"10.1.0.0/16", " "}, "advertised_subnets contains empty value"},
@@ -114,17 +126,18 @@ TEST(NetworkRules, AdvertisedSubnetsAcceptedWithWarnings) {
   EXPECT_THAT(*same->subnets, ElementsAre("192.168.77.0/24"));
   EXPECT_THAT(same->warnings, IsEmpty());
 
-  auto got = CheckAdvertisedSubnets(s, "", "198.51.100.7:51820",
-                                    StringList({{" 192.168.78.9/24", "192.168.78.0/24", "198.51.100.0/24",
-                                                 "203.0.113.0/28"}}));
+  auto got = CheckAdvertisedSubnets(
+      s, "", "198.51.100.7:51820",
+      StringList({{" 192.168.78.9/24", "192.168.78.0/24", "198.51.100.0/24", "203.0.113.0/28"}}));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(*got->subnets, ElementsAre("192.168.78.0/24", "198.51.100.0/24", "203.0.113.0/28"));
-  EXPECT_THAT(got->warnings,
-              ElementsAre("advertised subnet 192.168.78.9/24 has host bits set; using 192.168.78.0/24",
-                          "advertised subnet 198.51.100.0/24 contains this node's underlay address 198.51.100.7; "
-                          "other nodes will route it into the overlay",
-                          "advertised subnet 203.0.113.0/28 contains the underlay address 203.0.113.5 of node "
-                          "bbbb; other nodes will route it into the overlay"));
+  EXPECT_THAT(
+      got->warnings,
+      ElementsAre("advertised subnet 192.168.78.9/24 has host bits set; using 192.168.78.0/24",
+                  "advertised subnet 198.51.100.0/24 contains this node's underlay address 198.51.100.7; "
+                  "other nodes will route it into the overlay",
+                  "advertised subnet 203.0.113.0/28 contains the underlay address 203.0.113.5 of node "
+                  "bbbb; other nodes will route it into the overlay"));
 
   auto none = CheckAdvertisedSubnets(s, "", "", StringList());
   ASSERT_TRUE(none);

@@ -114,7 +114,8 @@ TEST(PlanTest, FullMeshWithoutRelays) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(from_c.empty());
   EXPECT_EQ(from_c[0], "pubA ep= ips=10.99.0.1/32,10.99.0.20/32,10.99.0.21/32,10.99.0.22/32 ka=25");
-  EXPECT_THAT(log, HasSubstr("client k2 allowed ip \"192.168.77.0/24\" is not inside the overlay network, ignoring"));
+  EXPECT_THAT(
+      log, HasSubstr("client k2 allowed ip \"192.168.77.0/24\" is not inside the overlay network, ignoring"));
 }
 
 TEST(PlanTest, RelayRoutedAndFullMeshShapes) {

@@ -146,13 +146,15 @@ TEST(ComputeTopologyTest, RelayRoutedNodesShowTheirRoutingRelay) {
                           "node:a key=kA ep=198.51.100.1:51820 ips=10.99.0.1/32 ka=25",
                           "node:r key=kR ep=198.51.100.9:51820 ips=10.99.0.3/32,10.99.0.9/32 ka=25"));
   // a has an endpoint: full mesh, r an ordinary peer, b's client through b.
-  EXPECT_THAT(Rows(r.node_peers[0]), ElementsAre("node:b key=kB ep= ips=10.99.0.2/32,10.99.0.20/32 ka=25",
-                                                 "node:c key=kC ep= ips=10.99.0.3/32 ka=25",
-                                                 "node:r key=kR ep=198.51.100.9:51820 ips=10.99.0.9/32 ka=25"));
+  EXPECT_THAT(Rows(r.node_peers[0]),
+              ElementsAre("node:b key=kB ep= ips=10.99.0.2/32,10.99.0.20/32 ka=25",
+                          "node:c key=kC ep= ips=10.99.0.3/32 ka=25",
+                          "node:r key=kR ep=198.51.100.9:51820 ips=10.99.0.9/32 ka=25"));
   // c reaches b, and so b's client, through the relay.
-  EXPECT_THAT(Rows(r.node_peers[2]),
-              ElementsAre("node:a key=kA ep=198.51.100.1:51820 ips=10.99.0.1/32 ka=25",
-                          "node:r key=kR ep=198.51.100.9:51820 ips=10.99.0.2/32,10.99.0.20/32,10.99.0.9/32 ka=25"));
+  EXPECT_THAT(
+      Rows(r.node_peers[2]),
+      ElementsAre("node:a key=kA ep=198.51.100.1:51820 ips=10.99.0.1/32 ka=25",
+                  "node:r key=kR ep=198.51.100.9:51820 ips=10.99.0.2/32,10.99.0.20/32,10.99.0.9/32 ka=25"));
   // The relay itself is in full mesh and sends the client's traffic to b.
   EXPECT_THAT(Rows(r.node_peers[3]), ElementsAre("node:a key=kA ep=198.51.100.1:51820 ips=10.99.0.1/32 ka=25",
                                                  "node:b key=kB ep= ips=10.99.0.2/32,10.99.0.20/32 ka=25",

@@ -453,11 +453,13 @@ TEST(CheckInitOptionsTest, RefusesWhatBreaksRoutingAndNormalisesSubnets) {
   o.advertised_subnets = {{" 192.168.77.1/24", "192.168.77.0/24", "203.0.113.0/24"}};
   auto got = CheckInitOptions(o);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(o.advertised_subnets, (std::optional<std::vector<std::string>>{{"192.168.77.0/24", "203.0.113.0/24"}}));
-  EXPECT_EQ(*got, (std::vector<std::string>{
-                      "advertised subnet 192.168.77.1/24 has host bits set; using 192.168.77.0/24",
-                      "advertised subnet 203.0.113.0/24 contains this node's underlay address 203.0.113.1; other "
-                      "nodes will route it into the overlay"}));
+  EXPECT_EQ(o.advertised_subnets,
+            (std::optional<std::vector<std::string>>{{"192.168.77.0/24", "203.0.113.0/24"}}));
+  EXPECT_EQ(*got,
+            (std::vector<std::string>{
+                "advertised subnet 192.168.77.1/24 has host bits set; using 192.168.77.0/24",
+                "advertised subnet 203.0.113.0/24 contains this node's underlay address 203.0.113.1; other "
+                "nodes will route it into the overlay"}));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(ConfigureGateway, CleanupIgnoresEveryFailure) {
   fake.On({"iptables"}).FailExit(1, "iptables: No chain/target/match by that name.");
   ASSERT_TRUE(ConfigureGateway(fake, false, true, "10.99.0.0/24", {}, ""));
   EXPECT_EQ(fake.CallsText(),
-            std::string("sysctl -n net.ipv4.ip_forward\nsysctl -w net.ipv4.ip_forward=1\n") + kCleanup + kFwdCleanup);
+            std::string("sysctl -n net.ipv4.ip_forward\nsysctl -w net.ipv4.ip_forward=1\n") + kCleanup +
+                kFwdCleanup);
 }
 
 TEST(ConfigureGateway, NatWithoutSubnetsEnablesForwardingThenCleansUp) {
@@ -58,19 +59,20 @@ TEST(ConfigureGateway, FirstBuildCreatesChainJumpAndOneRulePerDistinctSubnet) {
   ASSERT_TRUE(ConfigureGateway(fake, true, true, " 10.99.0.9/24 ",
                                {"192.168.50.7/24", "10.8.0.0/16", " 192.168.50.0/24"}, ""));
   // Every egress is found before the host changes.
-  EXPECT_EQ(fake.CallsText(),
-            std::string("ip route get 192.168.50.1\n"
-                        "ip route get 10.8.0.1\n"
-                        "sysctl -n net.ipv4.ip_forward\n"
-                        "sysctl -w net.ipv4.ip_forward=1\n"
-                        "iptables -t nat -S MESHKEEP_NAT\n"
-                        "iptables -t nat -N MESHKEEP_NAT\n"
-                        "iptables -t nat -C POSTROUTING -j MESHKEEP_NAT\n"
-                        "iptables -t nat -A POSTROUTING -j MESHKEEP_NAT\n"
-                        "iptables -t nat -F MESHKEEP_NAT\n"
-                        "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 192.168.50.0/24 -o eth1 -j MASQUERADE\n"
-                        "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 10.8.0.0/16 -o eth2 -j MASQUERADE\n") +
-                kFwdCleanup);
+  EXPECT_EQ(
+      fake.CallsText(),
+      std::string("ip route get 192.168.50.1\n"
+                  "ip route get 10.8.0.1\n"
+                  "sysctl -n net.ipv4.ip_forward\n"
+                  "sysctl -w net.ipv4.ip_forward=1\n"
+                  "iptables -t nat -S MESHKEEP_NAT\n"
+                  "iptables -t nat -N MESHKEEP_NAT\n"
+                  "iptables -t nat -C POSTROUTING -j MESHKEEP_NAT\n"
+                  "iptables -t nat -A POSTROUTING -j MESHKEEP_NAT\n"
+                  "iptables -t nat -F MESHKEEP_NAT\n"
+                  "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 192.168.50.0/24 -o eth1 -j MASQUERADE\n"
+                  "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 10.8.0.0/16 -o eth2 -j MASQUERADE\n") +
+          kFwdCleanup);
 }
 
 TEST(ConfigureGateway, RebuildWithExistingChainAndFixedEgress) {
@@ -78,14 +80,15 @@ TEST(ConfigureGateway, RebuildWithExistingChainAndFixedEgress) {
   fake.On({"sysctl", "-n", "net.ipv4.ip_forward"}).Return("1\n");
   ASSERT_TRUE(
       ConfigureGateway(fake, true, true, "10.99.0.0/24", {"192.168.50.0/24", "10.8.0.0/16"}, " eth1\t"));
-  EXPECT_EQ(fake.CallsText(),
-            std::string("sysctl -n net.ipv4.ip_forward\n"
-                        "iptables -t nat -S MESHKEEP_NAT\n"
-                        "iptables -t nat -C POSTROUTING -j MESHKEEP_NAT\n"
-                        "iptables -t nat -F MESHKEEP_NAT\n"
-                        "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 192.168.50.0/24 -o eth1 -j MASQUERADE\n"
-                        "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 10.8.0.0/16 -o eth1 -j MASQUERADE\n") +
-                kFwdCleanup);
+  EXPECT_EQ(
+      fake.CallsText(),
+      std::string("sysctl -n net.ipv4.ip_forward\n"
+                  "iptables -t nat -S MESHKEEP_NAT\n"
+                  "iptables -t nat -C POSTROUTING -j MESHKEEP_NAT\n"
+                  "iptables -t nat -F MESHKEEP_NAT\n"
+                  "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 192.168.50.0/24 -o eth1 -j MASQUERADE\n"
+                  "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 10.8.0.0/16 -o eth1 -j MASQUERADE\n") +
+          kFwdCleanup);
 }
 
 // The owner of 192.168.77.1 gets `local ... dev lo` for its own LAN's .1;
@@ -93,17 +96,21 @@ TEST(ConfigureGateway, RebuildWithExistingChainAndFixedEgress) {
 TEST(ConfigureGateway, UndetectableEgressSkipsOnlyThatSubnetWithAWarning) {
   FakeCommandRunner fake;
   FreshHost(fake);
-  fake.On({"ip", "route", "get", "192.168.77.1"}).Return("local 192.168.77.1 dev lo src 192.168.77.1 uid 0\n cache <local>");
+  fake.On({"ip", "route", "get", "192.168.77.1"})
+      .Return("local 192.168.77.1 dev lo src 192.168.77.1 uid 0\n cache <local>");
   fake.On({"ip", "-o", "-4", "addr", "show", "to", "192.168.77.0/24"})
-      .Return("3: lan0    inet 192.168.77.1/24 scope global lan0\\       valid_lft forever preferred_lft forever");
+      .Return(
+          "3: lan0    inet 192.168.77.1/24 scope global lan0\\       valid_lft forever preferred_lft "
+          "forever");
   fake.On({"ip", "route", "get", "10.8.0.1"}).FailExit(2, "RTNETLINK answers: Network is unreachable");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(ConfigureGateway(fake, false, true, "10.99.0.0/24", {"192.168.77.0/24", "10.8.0.0/16"}, ""));
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("gateway nat for 10.8.0.0/16 skipped until the next apply: detect nat egress interface: ip "
-                     "route get 10.8.0.1 failed: exit status 2 (output: RTNETLINK answers: Network is unreachable) "
-                     "(name the interface with --gateway-nat-interface"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("gateway nat for 10.8.0.0/16 skipped until the next apply: detect nat egress interface: ip "
+               "route get 10.8.0.1 failed: exit status 2 (output: RTNETLINK answers: Network is unreachable) "
+               "(name the interface with --gateway-nat-interface"),
+      std::string::npos)
       << log;
   EXPECT_EQ(fake.CallsStartingWith({"iptables", "-t", "nat", "-A", "MESHKEEP_NAT"}).size(), 1u);
   EXPECT_NE(fake.CallsText().find("-d 192.168.77.0/24 -o lan0 -j MASQUERADE\n"), std::string::npos)
@@ -126,7 +133,8 @@ TEST(ConfigureGateway, NoDetectableEgressAtAllLeavesNoChain) {
 TEST(ConfigureGateway, AttachedClientsForwardThroughTheOverlayInterface) {
   FakeCommandRunner fake;
   FreshHost(fake);
-  fake.On({"iptables", "-t", "filter", "-S", "MESHKEEP_FWD"}).FailExit(1, "No chain/target/match by that name.");
+  fake.On({"iptables", "-t", "filter", "-S", "MESHKEEP_FWD"})
+      .FailExit(1, "No chain/target/match by that name.");
   fake.On({"iptables", "-t", "filter", "-C", "FORWARD"}).FailExit(1, "Bad rule.");
   ASSERT_TRUE(ConfigureGateway(fake, false, false, "10.99.0.0/24", {}, "", "meshkeep0"));
   EXPECT_EQ(fake.CallsText(), std::string("sysctl -n net.ipv4.ip_forward\n"
@@ -336,9 +344,11 @@ TEST(DetectEgressDevForCIDR, LocalRouteFindsTheInterfaceHoldingTheSubnetNeverLo)
       {"local 192.168.77.1 dev lo src 192.168.77.1 uid 0",
        "3: lan0    inet 192.168.77.1/24 scope global lan0\\       valid_lft forever", "lan0"},
       {"192.168.77.1 dev lo src 127.0.0.1",
-       "1: lo    inet 192.168.77.9/32 scope host lo\n4: eth1@if9    inet 192.168.77.1/24 scope global eth1", "eth1"},
-      {"local 192.168.77.1 table local", "", "error: route to 192.168.77.1 is local and no interface but lo holds "
-                                            "an address in 192.168.77.0/24"},
+       "1: lo    inet 192.168.77.9/32 scope host lo\n4: eth1@if9    inet 192.168.77.1/24 scope global eth1",
+       "eth1"},
+      {"local 192.168.77.1 table local", "",
+       "error: route to 192.168.77.1 is local and no interface but lo holds "
+       "an address in 192.168.77.0/24"},
       {"local 192.168.77.1 dev lo", "1: lo    inet 192.168.77.1/24 scope host lo",
        "error: route to 192.168.77.1 is local and no interface but lo holds an address in 192.168.77.0/24"},
   };

@@ -182,13 +182,15 @@ TEST(ListManagedRoutes, DestinationsAreCanonicalPrefixes) {
           "10.1.0.0/16 dev other proto 77\nnonsense here");
   auto got = ListManagedRoutes(fake);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<std::string>{"10.99.0.7/32", "10.1.0.0/16", "fd00::/64", "10.2.0.0/16", "0.0.0.0/0"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{"10.99.0.7/32", "10.1.0.0/16", "fd00::/64", "10.2.0.0/16",
+                                            "0.0.0.0/0"}));
 }
 
 TEST(ReconcileRoutes, WithdrawnHostRouteIsDeletedAndAKeptOneReplaced) {
   FakeCommandRunner fake;
   fake.On({"ip", "route", "show", "proto", "77"})
-      .Return("192.168.77.9 dev meshkeep0 proto 77 scope link\n192.168.78.9 dev meshkeep0 proto 77 scope link");
+      .Return(
+          "192.168.77.9 dev meshkeep0 proto 77 scope link\n192.168.78.9 dev meshkeep0 proto 77 scope link");
   ASSERT_TRUE(ReconcileRoutes(fake, "meshkeep0", {"192.168.78.9/32"}));
   EXPECT_EQ(fake.CallsText(),
             "ip route show proto 77\n"

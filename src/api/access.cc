@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cluster/clients.h"
 #include "cluster/ids.h"
 #include "daemon/server.h"
 
@@ -81,6 +82,15 @@ std::optional<base::IP> RemoteIPFromAddress(std::string_view remote_addr) {
   auto ip = base::IP::Parse(host);
   if (!ip) return std::nullopt;
   return ip;
+}
+
+bool RefuseStaticClient(Server& srv, const Request& req, Response& res) {
+  if (!req.remote_ip) return false;
+  bool from_client = false;
+  srv.Read([&](const Server::View& v) { from_client = cluster::IsStaticClientAddress(v.state(), *req.remote_ip); });
+  if (!from_client) return false;
+  ReplyError(res, 403, "endpoint is for cluster nodes, not static clients");
+  return true;
 }
 
 bool RequireAdmin(Server& srv, const Request& req, Response& res) {

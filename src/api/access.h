@@ -50,6 +50,10 @@ inline constexpr std::string_view kInternalEndpointRestricted =
 bool RequireAdmin(Server& srv, const Request& req, Response& res);
 bool RequireMetrics(Server& srv, const Request& req, Response& res);
 
+// True (and a 403 written) when the request comes from the overlay address
+// of a static client of the current state.
+bool RefuseStaticClient(Server& srv, const Request& req, Response& res);
+
 // Whether a client that the state endpoint's address rule admitted may read
 // the state: a client on another host may; one on this host (its socket is
 // in this network namespace, whatever address it used) only when root owns

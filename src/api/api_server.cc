@@ -21,6 +21,16 @@ Handler AdminOnly(void (*handler)(Server&, const Request&, Response&)) {
   };
 }
 
+// Node-to-node machinery: a static client inside the overlay (which now
+// reaches every node through its attached node) is refused before anything
+// else is looked at.
+Handler NotForStaticClients(void (*handler)(Server&, const Request&, Response&)) {
+  return [handler](Server& srv, const Request& req, Response& res) {
+    if (RefuseStaticClient(srv, req, res)) return;
+    handler(srv, req, res);
+  };
+}
+
 }  // namespace
 
 std::vector<Route> BuildRoutes() {
@@ -28,7 +38,7 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/health", &HandleHealth},
       {"/api/v1/state", &HandleState},
       {"/api/v1/join", &HandleJoin},
-      {"/api/v1/control_pubkey", &HandleControlPubKey},
+      {"/api/v1/control_pubkey", NotForStaticClients(&HandleControlPubKey)},
       {"/api/v1/tokens", AdminOnly(&HandleTokens)},
       {"/api/v1/tokens/", AdminOnly(&HandleTokenByID)},
       {"/api/v1/clients", AdminOnly(&HandleClients)},
@@ -37,8 +47,8 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/admin/secure/head", &HandleAdminSecureHead},
       {"/api/v1/admin/secure/qc/sign", &HandleAdminSecureQCSign},
       {"/api/v1/admin/secure/qc/commit", &HandleAdminSecureQCCommit},
-      {"/api/v1/_internal/secure/enable/sign", &HandleInternalSecureEnableSign},
-      {"/api/v1/_internal/secure/join/sign", &HandleInternalSecureJoinSign},
+      {"/api/v1/_internal/secure/enable/sign", NotForStaticClients(&HandleInternalSecureEnableSign)},
+      {"/api/v1/_internal/secure/join/sign", NotForStaticClients(&HandleInternalSecureJoinSign)},
       // A wrong method is refused before the admin check here: these
       // handlers run RequireAdmin themselves.
       {"/api/v1/nodes", &HandleNodes},

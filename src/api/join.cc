@@ -65,6 +65,9 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
     if (auto s = cluster::CheckJoinTokenUnexpired(*token, now); !s) return refused(400, s.error().message());
     auto subnets = cluster::CheckJoinCandidate({jr.wg_public_key, jr.public_endpoint, jr.advertised_subnets});
     if (!subnets) return refused(400, subnets.error().message());
+    auto routing = cluster::CheckJoinCandidateRouting(current, {jr.wg_public_key, jr.public_endpoint, *subnets});
+    if (!routing) return refused(400, routing.error().message());
+    for (const std::string& w : routing->warnings) base::LogWarnf("join from {}: {}", Peer(req), w);
     auto ip = cluster::AllocateNextIP(current);
     if (!ip) return refused(500, "allocate ip: " + ip.error().message());
 

@@ -34,6 +34,13 @@ int CmdInit(const std::vector<std::string>& args) {
     return 1;
   }
   o.advertised_subnets = ParseCommaSeparated(subnets);
+  // A value that would break routing is a usage error: nothing is written.
+  auto warnings = lifecycle::CheckInitOptions(o);
+  if (!warnings) {
+    std::cerr << "init failed: " << warnings.error().message() << "\n";
+    return 2;
+  }
+  for (const std::string& w : *warnings) std::cerr << "warning: " << w << "\n";
   auto token = lifecycle::InitFirstNode(config::DefaultPaths(), o);
   if (!token) {
     std::cerr << "init failed: " << token.error().message() << "\n";

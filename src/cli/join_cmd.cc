@@ -4,10 +4,27 @@
 #include "base/host.h"
 #include "cli/flags.h"
 #include "cli/run.h"
+#include "cluster/network_rules.h"
 #include "config/paths.h"
 #include "lifecycle/join.h"
 
 namespace meshkeep::cli {
+namespace {
+
+// What this machine alone can tell is wrong is refused before the token is
+// spent; the overlaps with the cluster are the receiving node's to judge.
+base::Result<cluster::StringList> CheckJoinFlags(const std::string& public_endpoint, int64_t wg_port,
+                                                 const std::string& nat_iface, const std::string& subnets) {
+  if (!public_endpoint.empty()) MK_TRY(cluster::CheckEndpoint("public_endpoint", public_endpoint));
+  MK_TRY(cluster::CheckListenPort("wg listen port", wg_port));
+  if (!nat_iface.empty()) MK_TRY(cluster::CheckInterfaceName(nat_iface));
+  auto checked = cluster::NormalizeSubnets(ParseCommaSeparated(subnets));
+  if (!checked) return std::unexpected(checked.error());
+  for (const std::string& w : checked->warnings) std::cerr << "warning: " << w << "\n";
+  return std::move(checked->subnets);
+}
+
+}  // namespace
 
 int CmdJoin(const std::vector<std::string>& args) {
   FlagSet fs("join");
@@ -33,11 +50,16 @@ int CmdJoin(const std::vector<std::string>& args) {
     std::cerr << "--cluster-ip and --cluster-token are required\n";
     return 1;
   }
+  auto subnet_list = CheckJoinFlags(public_endpoint, wg_port, nat_iface, subnets);
+  if (!subnet_list) {
+    std::cerr << "join failed: " << subnet_list.error().message() << "\n";
+    return 2;
+  }
   lifecycle::JoinOptions options;
   options.cluster_ip = cluster_ip;
   options.token = token;
   options.public_endpoint = public_endpoint;
-  options.advertised_subnets = ParseCommaSeparated(subnets);
+  options.advertised_subnets = std::move(*subnet_list);
   options.gateway_forwarding = forwarding;
   options.gateway_nat = nat;
   options.gateway_nat_interface = nat_iface;

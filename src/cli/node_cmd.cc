@@ -3,9 +3,11 @@
 #include <iostream>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "cli/admin_conn.h"
 #include "cli/node_view.h"
 #include "cli/run.h"
+#include "cluster/network_rules.h"
 
 namespace meshkeep::cli {
 namespace {
@@ -90,6 +92,23 @@ int CmdNodeSet(const std::vector<std::string>& args) {
   }
   std::optional<std::vector<std::string>> subnet_list;
   if (!subnets.empty()) subnet_list = ParseCommaSeparated(subnets).value_or(std::vector<std::string>{});
+  // Values wrong on their face are usage errors (exit 2) before any request;
+  // overlaps with the cluster are the daemon's to refuse.
+  if (endpoint && !base::TrimSpace(*endpoint).empty()) {
+    if (auto s = cluster::CheckEndpoint("public_endpoint", *endpoint); !s) {
+      std::cerr << "node set failed: " << s.error().message() << "\n";
+      return 2;
+    }
+  }
+  if (subnet_list && !subnet_list->empty()) {
+    auto checked = cluster::NormalizeSubnets(subnet_list);
+    if (!checked) {
+      std::cerr << "node set failed: " << checked.error().message() << "\n";
+      return 2;
+    }
+    for (const std::string& w : checked->warnings) std::cerr << "warning: " << w << "\n";
+    subnet_list = std::move(checked->subnets);
+  }
   if (!endpoint && !relay_value && !subnet_list) {
     return cmd.Fail("nothing to update: specify --public-endpoint and/or --advertised-subnets and/or --relay");
   }

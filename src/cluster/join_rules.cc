@@ -4,6 +4,7 @@
 
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "cluster/network_rules.h"
 #include "cluster/secure.h"
 #include "cluster/validate.h"
 
@@ -41,12 +42,14 @@ base::Status CheckJoinTokenAtMemberTime(const JoinToken& token, base::Time used_
 
 base::Result<StringList> CheckJoinCandidate(const JoinCandidate& candidate) {
   MK_TRY(ValidateWGPublicKey(candidate.wg_public_key));
-  if (!candidate.public_endpoint.empty()) {
-    if (auto hp = base::SplitHostPort(candidate.public_endpoint); !hp) {
-      return base::Wrap("invalid public_endpoint", hp.error());
-    }
-  }
-  return NormalizeAdvertisedSubnets(candidate.advertised_subnets);
+  if (!candidate.public_endpoint.empty()) MK_TRY(CheckEndpoint("public_endpoint", candidate.public_endpoint));
+  auto subnets = NormalizeSubnets(candidate.advertised_subnets);
+  if (!subnets) return std::unexpected(subnets.error());
+  return std::move(subnets->subnets);
+}
+
+base::Result<SubnetCheck> CheckJoinCandidateRouting(const State& state, const JoinCandidate& candidate) {
+  return CheckAdvertisedSubnets(state, "", candidate.public_endpoint, candidate.advertised_subnets);
 }
 
 base::Result<std::string> CheckJoinControlKey(std::string_view text, ControlKeyContext context) {
@@ -78,6 +81,10 @@ std::expected<SecureJoinProposal, JoinProposalRefusal> CheckSecureJoinProposal(
   if (head.nodes.contains(p.node_id)) return refuse("node_id already exists");
   auto subnets = CheckJoinCandidate({p.wg_public_key, p.public_endpoint, p.advertised_subnets});
   if (!subnets) return refuse(subnets.error().message());
+  if (auto routing = CheckJoinCandidateRouting(head, {p.wg_public_key, p.public_endpoint, p.advertised_subnets});
+      !routing) {
+    return refuse(routing.error().message());
+  }
   auto control_key = CheckJoinControlKey(p.control_public_key, ControlKeyContext::kProposal);
   if (!control_key) return refuse(control_key.error().message());
 

@@ -13,6 +13,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "cluster/network_rules.h"
 #include "cluster/secure.h"
 #include "cluster/state.h"
 
@@ -48,10 +49,15 @@ struct JoinCandidate {
   const StringList& advertised_subnets;
 };
 
-// The WireGuard key, the endpoint (empty, or host:port: "invalid
-// public_endpoint: <split error>") and the subnets, in that order. Returns
-// the normalised subnets the node record is to hold.
+// The WireGuard key, the endpoint (empty, or host:port with a port in
+// 1-65535: "invalid public_endpoint: <why>") and the subnets, in that order.
+// Returns the normalised subnets the node record is to hold.
 base::Result<StringList> CheckJoinCandidate(const JoinCandidate& candidate);
+
+// What the candidate's subnets would do to routing in `state`: overlaps with
+// the overlay network or with another node's subnets are refused (naming
+// that node); the warnings are for the log.
+base::Result<SubnetCheck> CheckJoinCandidateRouting(const State& state, const JoinCandidate& candidate);
 
 // Which text a missing control key gets: the joining machine's request
 // names secure mode, a member's proposal check does not.

@@ -4,8 +4,10 @@
 #include <shared_mutex>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "cluster/network_rules.h"
 #include "cluster/validate.h"
 #include "daemon/server.h"
 
@@ -29,10 +31,7 @@ base::Result<cluster::Node> ApplyNodeUpdate(const cluster::Node& node, const Nod
   cluster::Node out = node;
   if (update.public_endpoint) {
     const std::string endpoint(base::TrimSpace(*update.public_endpoint));
-    if (!endpoint.empty()) {
-      if (auto hp = base::SplitHostPort(endpoint); !hp)
-        return base::Wrap("invalid public_endpoint", hp.error());
-    }
+    if (!endpoint.empty()) MK_TRY(cluster::CheckEndpoint("public_endpoint", endpoint));
     out.public_endpoint = endpoint;
   }
   if (update.advertised_subnets) {
@@ -68,6 +67,14 @@ std::expected<cluster::Node, NodeChangeError> UpdateNode(Server& srv, const std:
     if (!update) return Refuse(Kind::kInvalidRequest, "invalid json: " + update.error().message());
     auto changed = ApplyNodeUpdate(it->second, *update);
     if (!changed) return Refuse(Kind::kInvalidRequest, changed.error().message());
+    if (update->advertised_subnets) {
+      // Checked against the state it will be committed over: a subnet that
+      // another node took since the caller looked is refused here.
+      auto checked =
+          cluster::CheckAdvertisedSubnets(current, id, changed->public_endpoint, changed->advertised_subnets);
+      if (!checked) return Refuse(Kind::kInvalidRequest, checked.error().message());
+      for (const std::string& w : checked->warnings) base::LogWarnf("node set {}: {}", id, w);
+    }
 
     cluster::State next = current;
     next.nodes.insert_or_assign(id, *changed);

@@ -40,7 +40,51 @@ std::string EndpointOf(const std::string& id, const Node& n, const char* what) {
   return "";
 }
 
-wg::PeerConfig NodePeer(const std::string& id, const Node& n) {
+bool IsAttachedClient(const cluster::ClientPeer& c) {
+  return !c.wg_public_key.empty() && !c.assigned_ip.empty();
+}
+
+std::vector<std::string> ClientAllowedIPs(const cluster::ClientPeer& c) {
+  if (c.allowed_ips && !c.allowed_ips->empty()) return *c.allowed_ips;
+  return {HostPrefix(c.assigned_ip)};
+}
+
+// Node id -> the allowed IPs of the clients attached to it, in client map
+// order: the other nodes reach a client through its node. Only prefixes
+// inside the overlay are taken, so a client record (which any node's state
+// may carry) can never pull other traffic into the tunnel.
+using ClientRoutes = std::map<std::string, std::vector<std::string>>;
+
+ClientRoutes ClientRoutesByNode(const State& state) {
+  ClientRoutes out;
+  if (state.clients.empty()) return out;
+  auto network = base::ParseCIDR(state.cluster.network_cidr);
+  if (!network) return out;
+  const base::IPNet& overlay = network->network;
+  for (const auto& [id, c] : state.clients) {
+    if (!IsAttachedClient(c) || c.attached_node_id.empty()) continue;
+    for (const std::string& raw : ClientAllowedIPs(c)) {
+      auto parsed = base::ParseCIDR(base::TrimSpace(raw));
+      if (!parsed || !overlay.Contains(parsed->network.ip()) || parsed->network.Is4() != overlay.Is4() ||
+          parsed->network.Bits4() < overlay.Bits4()) {
+        base::LogWarnf(
+            "client {} allowed ip {} is not inside the overlay network, ignoring: not routed through node {}",
+            id, base::Quote(raw), c.attached_node_id);
+        continue;
+      }
+      out[c.attached_node_id].push_back(parsed->network.String());
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string>& ClientRoutesOf(const ClientRoutes& routes, const std::string& node_id) {
+  static const std::vector<std::string> kNone;
+  auto it = routes.find(node_id);
+  return it == routes.end() ? kNone : it->second;
+}
+
+wg::PeerConfig NodePeer(const std::string& id, const Node& n, const ClientRoutes& clients) {
   wg::PeerConfig p;
   p.public_key = n.wg_public_key;
   p.endpoint = EndpointOf(id, n, "node");
@@ -48,20 +92,18 @@ wg::PeerConfig NodePeer(const std::string& id, const Node& n) {
   if (n.advertised_subnets) {
     p.allowed_ips.insert(p.allowed_ips.end(), n.advertised_subnets->begin(), n.advertised_subnets->end());
   }
+  const auto& via = ClientRoutesOf(clients, id);
+  p.allowed_ips.insert(p.allowed_ips.end(), via.begin(), via.end());
   p.persistent_keepalive_seconds = kNodeKeepaliveSeconds;
   return p;
 }
 
 void AppendClientPeers(const std::string& local_id, const State& state, std::vector<wg::PeerConfig>& out) {
   for (const auto& [id, c] : state.clients) {
-    if (c.attached_node_id != local_id || c.wg_public_key.empty() || c.assigned_ip.empty()) continue;
+    if (c.attached_node_id != local_id || !IsAttachedClient(c)) continue;
     wg::PeerConfig p;
     p.public_key = c.wg_public_key;
-    if (c.allowed_ips && !c.allowed_ips->empty()) {
-      p.allowed_ips = *c.allowed_ips;
-    } else {
-      p.allowed_ips.push_back(HostPrefix(c.assigned_ip));
-    }
+    p.allowed_ips = ClientAllowedIPs(c);
     out.push_back(std::move(p));
   }
 }
@@ -76,6 +118,13 @@ void AddTrimmedSubnets(const Node& n, std::set<std::string>& into) {
 }
 
 }  // namespace
+
+bool HasAttachedClients(const std::string& local_id, const State& state) {
+  for (const auto& [id, c] : state.clients) {
+    if (c.attached_node_id == local_id && IsAttachedClient(c)) return true;
+  }
+  return false;
+}
 
 bool IsHealthyLastSeen(base::Time last_seen, base::Time now) {
   if (last_seen.IsZero()) return false;
@@ -112,10 +161,11 @@ std::string ComputeRoutingRelayID(const std::string& local_id, const State& stat
 }
 
 std::vector<wg::PeerConfig> BuildFullMeshPeers(const std::string& local_id, const State& state) {
+  const ClientRoutes clients = ClientRoutesByNode(state);
   std::vector<wg::PeerConfig> peers;
   for (const auto& [id, n] : state.nodes) {
     if (id == local_id || !IsUsable(n)) continue;
-    peers.push_back(NodePeer(id, n));
+    peers.push_back(NodePeer(id, n, clients));
   }
   AppendClientPeers(local_id, state, peers);
   return peers;
@@ -135,6 +185,7 @@ std::vector<wg::PeerConfig> BuildPeersForLocalNode(const std::string& local_id, 
   const std::string routing_relay = ComputeRoutingRelayID(local_id, state, now);
   if (routing_relay.empty()) return BuildFullMeshPeers(local_id, state);
 
+  const ClientRoutes clients = ClientRoutesByNode(state);
   std::map<std::string, std::set<std::string>> allowed;  // relay id -> S(R), sorted
   std::map<std::string, wg::PeerConfig> relay_peers;
   for (const std::string& id : relay_ids) {
@@ -142,6 +193,7 @@ std::vector<wg::PeerConfig> BuildPeersForLocalNode(const std::string& local_id, 
     auto& s = allowed[id];
     s.insert(HostPrefix(r.wg_address));
     AddTrimmedSubnets(r, s);
+    for (const std::string& c : ClientRoutesOf(clients, id)) s.insert(c);
     wg::PeerConfig p;
     p.public_key = r.wg_public_key;
     p.endpoint = EndpointOf(id, r, "relay node");
@@ -153,11 +205,12 @@ std::vector<wg::PeerConfig> BuildPeersForLocalNode(const std::string& local_id, 
   for (const auto& [id, n] : state.nodes) {
     if (id == local_id || !IsUsable(n) || n.relay) continue;
     if (!base::TrimSpace(n.public_endpoint).empty()) {
-      peers.push_back(NodePeer(id, n));
+      peers.push_back(NodePeer(id, n, clients));
     } else {
       auto& s = allowed[routing_relay];
       s.insert(HostPrefix(n.wg_address));
       AddTrimmedSubnets(n, s);
+      for (const std::string& c : ClientRoutesOf(clients, id)) s.insert(c);
     }
   }
   for (auto& [id, p] : relay_peers) {
@@ -227,10 +280,14 @@ base::Status Server::ConfigureWireGuardForState(const State& state) {
     auto local = state.nodes.find(local_id);
     if (local == state.nodes.end()) return base::Fail("local node not found in state");
     const bool forwarding = nc.gateway_forwarding || nc.gateway_nat || local->second.relay;
-    const std::vector<std::string> subnets =
-        local->second.advertised_subnets.value_or(std::vector<std::string>{});
-    if (auto s = wg::ConfigureGateway(runner(), forwarding, nc.gateway_nat, state.cluster.network_cidr,
-                                      subnets, nc.gateway_nat_interface);
+    const std::vector<std::string> subnets = local->second.advertised_subnets.value_or(std::vector<std::string>{});
+    // Clients attached here reach the other nodes through this node, and a
+    // relay carries other nodes' traffic: both forward from the interface
+    // back into it.
+    const bool overlay_forward = local->second.relay || HasAttachedClients(local_id, state);
+    if (auto s =
+            wg::ConfigureGateway(runner(), forwarding, nc.gateway_nat, state.cluster.network_cidr, subnets,
+                                 nc.gateway_nat_interface, overlay_forward ? iface : std::string());
         !s) {
       metrics()->IncGatewayConfigure("error");
       return base::Wrap("configure gateway", s.error());

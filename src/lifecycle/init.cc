@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "cluster/ids.h"
+#include "cluster/network_rules.h"
 #include "cluster/state.h"
 #include "config/records.h"
 #include "config/store.h"
@@ -24,6 +25,20 @@ base::Result<std::string> FirstHostIP(std::string_view cidr) {
   // Only the last byte moves: 10.0.0.255/32 wraps to 10.0.0.0, as documented.
   const uint32_t addr = (*v4 & 0xffffff00u) | ((*v4 + 1) & 0xffu);
   return base::IP::V4(addr).String();
+}
+
+base::Result<std::vector<std::string>> CheckInitOptions(InitOptions& o) {
+  if (!o.public_endpoint.empty()) MK_TRY(cluster::CheckEndpoint("public_endpoint", o.public_endpoint));
+  MK_TRY(cluster::CheckListenPort("wg listen port", o.wg_listen_port));
+  if (!o.api_listen.empty()) MK_TRY(cluster::CheckListenAddress("api listen address", o.api_listen));
+  if (!o.interface_name.empty()) MK_TRY(cluster::CheckInterfaceName(o.interface_name));
+  if (!o.gateway_nat_interface.empty()) MK_TRY(cluster::CheckInterfaceName(o.gateway_nat_interface));
+  cluster::State first;
+  first.cluster.network_cidr = o.network_cidr;
+  auto checked = cluster::CheckAdvertisedSubnets(first, "", o.public_endpoint, o.advertised_subnets);
+  if (!checked) return std::unexpected(checked.error());
+  o.advertised_subnets = std::move(checked->subnets);
+  return std::move(checked->warnings);
 }
 
 base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOptions& o) {

@@ -29,6 +29,14 @@ struct InitOptions {
 // state with a cluster id; writes nothing when any value is unusable.
 base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOptions& options);
 
+// Refuses values that would break routing (endpoint and listen ports outside
+// 1-65535, interface names the kernel refuses, advertised subnets that
+// overlap the overlay) and normalises the advertised subnets in place;
+// returns the warnings for the operator (host bits cleared, a subnet holding
+// the node's own underlay address). The network CIDR is InitFirstNode's to
+// judge; InitFirstNode itself writes what it is given.
+base::Result<std::vector<std::string>> CheckInitOptions(InitOptions& options);
+
 // The network address of cidr with one added to its last byte alone
 // (10.0.5.9/24 gives 10.0.5.1). IPv4 only.
 base::Result<std::string> FirstHostIP(std::string_view cidr);

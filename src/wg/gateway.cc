@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/netaddr.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -10,18 +11,35 @@ namespace meshkeep::wg {
 namespace {
 
 const std::string kChain(kNATChain);
+const std::string kFwd(kForwardChain);
 
 base::Result<std::string> Iptables(CommandRunner& runner, std::vector<std::string> args) {
   args.insert(args.begin(), {"-t", "nat"});
   return runner.Run("iptables", args);
 }
 
+base::Result<std::string> Filter(CommandRunner& runner, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-t", "filter"});
+  return runner.Run("iptables", args);
+}
+
 }  // namespace
 
 base::Status ConfigureGateway(CommandRunner& runner, bool forwarding, bool nat, std::string_view overlay_cidr,
-                              const std::vector<std::string>& subnets, std::string_view egress_iface) {
-  if (forwarding || nat) MK_TRY(EnableIPv4Forwarding(runner));
-  return ReconcileNAT(runner, nat, overlay_cidr, subnets, egress_iface);
+                              const std::vector<std::string>& subnets, std::string_view egress_iface,
+                              std::string_view overlay_forward_iface) {
+  // Everything that can be refused or looked up is settled before the host
+  // changes, so a bad input never leaves forwarding on without its rules.
+  std::vector<NATRule> rules;
+  if (nat) {
+    auto planned = PlanNAT(runner, overlay_cidr, subnets, egress_iface);
+    if (!planned) return base::Fail(planned.error());
+    rules = std::move(*planned);
+  }
+  if (forwarding || nat || !base::TrimSpace(overlay_forward_iface).empty())
+    MK_TRY(EnableIPv4Forwarding(runner));
+  MK_TRY(ApplyNAT(runner, rules));
+  return ReconcileOverlayForwarding(runner, overlay_forward_iface);
 }
 
 base::Status EnableIPv4Forwarding(CommandRunner& runner) {
@@ -36,12 +54,11 @@ base::Status EnableIPv4Forwarding(CommandRunner& runner) {
   return {};
 }
 
-base::Status ReconcileNAT(CommandRunner& runner, bool nat, std::string_view overlay_cidr,
-                          const std::vector<std::string>& subnets, std::string_view egress_iface) {
-  if (!nat || subnets.empty()) {
-    CleanupNATBestEffort(runner);
-    return {};
-  }
+base::Result<std::vector<NATRule>> PlanNAT(CommandRunner& runner, std::string_view overlay_cidr,
+                                           const std::vector<std::string>& subnets,
+                                           std::string_view egress_iface) {
+  std::vector<NATRule> rules;
+  if (subnets.empty()) return rules;
   auto src = NormalizeIPv4CIDR(overlay_cidr);
   if (!src) return base::Wrap("invalid overlay cidr", src.error());
   std::vector<std::string> dsts;
@@ -50,25 +67,94 @@ base::Status ReconcileNAT(CommandRunner& runner, bool nat, std::string_view over
     if (!n) return base::Wrap("invalid advertised subnet " + base::Quote(s), n.error());
     if (std::find(dsts.begin(), dsts.end(), *n) == dsts.end()) dsts.push_back(std::move(*n));
   }
-
-  MK_TRY(EnsureNATChainAndJump(runner));
-  // Rebuilt from empty every time, so rules of subnets no longer advertised go.
-  if (auto r = Iptables(runner, {"-F", kChain}); !r)
-    return base::Wrap("iptables flush chain " + kChain, r.error());
-
   const std::string fixed_dev(base::TrimSpace(egress_iface));
   for (const std::string& dst : dsts) {
     std::string dev = fixed_dev;
     if (dev.empty()) {
       auto found = DetectEgressDevForCIDR(runner, dst);
-      if (!found) return base::Wrap("detect nat egress interface for " + dst, found.error());
+      if (!found) {
+        // One subnet without a usable route must not take the node down:
+        // its NAT waits for the next apply, the other subnets get theirs.
+        base::LogWarnf(
+            "gateway nat for {} skipped until the next apply: detect nat egress interface: {} (name the "
+            "interface "
+            "with --gateway-nat-interface, gateway_nat_interface in node.json)",
+            dst, found.error().message());
+        continue;
+      }
       dev = std::move(*found);
     }
-    if (auto r = Iptables(runner, {"-A", kChain, "-s", *src, "-d", dst, "-o", dev, "-j", "MASQUERADE"}); !r) {
-      return base::Wrap("iptables add masquerade rule for " + dst, r.error());
-    }
+    rules.push_back({*src, dst, std::move(dev)});
   }
-  return {};
+  return rules;
+}
+
+base::Status ApplyNAT(CommandRunner& runner, const std::vector<NATRule>& rules) {
+  if (rules.empty()) {
+    CleanupNATBestEffort(runner);
+    return {};
+  }
+  auto st = [&]() -> base::Status {
+    MK_TRY(EnsureNATChainAndJump(runner));
+    // Rebuilt from empty every time, so rules of subnets no longer advertised go.
+    if (auto r = Iptables(runner, {"-F", kChain}); !r)
+      return base::Wrap("iptables flush chain " + kChain, r.error());
+    for (const NATRule& rule : rules) {
+      if (auto r = Iptables(runner, {"-A", kChain, "-s", rule.source, "-d", rule.destination, "-o",
+                                     rule.egress_iface, "-j", "MASQUERADE"});
+          !r) {
+        return base::Wrap("iptables add masquerade rule for " + rule.destination, r.error());
+      }
+    }
+    return {};
+  }();
+  // A chain with only some of its rules would masquerade part of the
+  // subnets and silently drop the rest: none at all is the clearer state.
+  if (!st) CleanupNATBestEffort(runner);
+  return st;
+}
+
+base::Status ReconcileNAT(CommandRunner& runner, bool nat, std::string_view overlay_cidr,
+                          const std::vector<std::string>& subnets, std::string_view egress_iface) {
+  if (!nat) return ApplyNAT(runner, {});
+  auto rules = PlanNAT(runner, overlay_cidr, subnets, egress_iface);
+  if (!rules) return base::Fail(rules.error());
+  return ApplyNAT(runner, *rules);
+}
+
+base::Status ReconcileOverlayForwarding(CommandRunner& runner, std::string_view iface_in) {
+  const std::string iface(base::TrimSpace(iface_in));
+  if (iface.empty()) {
+    CleanupOverlayForwardingBestEffort(runner);
+    return {};
+  }
+  auto st = [&]() -> base::Status {
+    if (!Filter(runner, {"-S", kFwd})) {
+      if (auto r = Filter(runner, {"-N", kFwd}); !r)
+        return base::Wrap("iptables create chain " + kFwd, r.error());
+    }
+    // First in FORWARD: a host firewall that drops forwarded traffic by a
+    // rule (not only by policy) must not shadow the overlay's own hop.
+    if (!Filter(runner, {"-C", "FORWARD", "-j", kFwd})) {
+      if (auto r = Filter(runner, {"-I", "FORWARD", "1", "-j", kFwd}); !r) {
+        return base::Wrap("iptables add forward jump", r.error());
+      }
+    }
+    if (auto r = Filter(runner, {"-F", kFwd}); !r)
+      return base::Wrap("iptables flush chain " + kFwd, r.error());
+    if (auto r = Filter(runner, {"-A", kFwd, "-i", iface, "-o", iface, "-j", "ACCEPT"}); !r) {
+      return base::Wrap("iptables add overlay forward rule for " + iface, r.error());
+    }
+    return {};
+  }();
+  if (!st) CleanupOverlayForwardingBestEffort(runner);
+  return st;
+}
+
+void CleanupOverlayForwardingBestEffort(CommandRunner& runner) {
+  (void)Filter(runner, {"-D", "FORWARD", "-j", kFwd});
+  (void)Filter(runner, {"-F", kFwd});
+  (void)Filter(runner, {"-X", kFwd});
 }
 
 base::Status EnsureNATChainAndJump(CommandRunner& runner) {
@@ -110,13 +196,36 @@ base::Result<std::string> DetectEgressDevForCIDR(CommandRunner& runner, std::str
   if (net.ip().len() != 4 || !v4) return base::Fail("only IPv4 is supported");
   uint32_t probe = *v4;
   if (net.bits() < 32) probe = (probe & ~0xffu) | ((probe + 1) & 0xffu);
-  auto out = runner.Run("ip", {"route", "get", base::IP::V4(probe).String()});
+  const std::string probe_text = base::IP::V4(probe).String();
+  auto out = runner.Run("ip", {"route", "get", probe_text});
   if (!out) return base::Fail(out.error());
   const auto words = base::Fields(*out);
+  std::string dev;
   for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i] == "dev") return std::string(words[i + 1]);
+    if (words[i] == "dev") {
+      dev = words[i + 1];
+      break;
+    }
   }
-  return base::Fail("cannot parse egress dev from: " + *out);
+  const bool local = !words.empty() && words[0] == "local";
+  if (dev.empty() && !local) return base::Fail("cannot parse egress dev from: " + *out);
+  if (!local && dev != "lo") return dev;
+  // The gateway owns the probe address (typically the LAN's .1): the route
+  // is local and names lo, where a MASQUERADE rule never matches. The
+  // subnet lies behind the interface that holds an address in it.
+  const std::string subnet = net.String();
+  auto addrs = runner.Run("ip", {"-o", "-4", "addr", "show", "to", subnet});
+  if (!addrs) return base::Fail(addrs.error());
+  for (std::string_view line : base::Split(*addrs, '\n')) {
+    const auto f = base::Fields(line);
+    if (f.size() < 2) continue;
+    std::string_view name = f[1];
+    name = name.substr(0, name.find('@'));
+    if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+    if (!name.empty() && name != "lo") return std::string(name);
+  }
+  return base::Fail("route to " + probe_text + " is local and no interface but lo holds an address in " +
+                    subnet);
 }
 
 }  // namespace meshkeep::wg

@@ -1,6 +1,7 @@
 #include "wg/routes.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/log.h"
 #include "base/netaddr.h"
@@ -9,6 +10,11 @@
 
 namespace meshkeep::wg {
 namespace {
+
+// Route types that iproute2 prints before the destination.
+const std::set<std::string_view, std::less<>> kRouteTypes = {
+    "unicast",   "unreachable", "blackhole", "prohibit", "local",
+    "broadcast", "throw",       "nat",       "anycast",  "multicast"};
 
 bool Contains(const std::vector<std::string>& set, const std::string& s) {
   return std::find(set.begin(), set.end(), s) != set.end();
@@ -38,14 +44,30 @@ bool RouteOutputHasDev(std::string_view output, std::string_view iface) {
   return false;
 }
 
+std::optional<std::string> CanonicalRouteDestination(std::string_view line) {
+  const auto words = base::Fields(line);
+  size_t i = 0;
+  if (i < words.size() && kRouteTypes.contains(words[i])) ++i;
+  if (i >= words.size()) return std::nullopt;
+  std::string_view dst = words[i];
+  if (dst == "default") return std::string("0.0.0.0/0");
+  if (dst.find('/') != std::string_view::npos) {
+    auto parsed = base::ParseCIDR(dst);
+    if (!parsed) return std::nullopt;
+    return parsed->network.String();
+  }
+  // A host route prints as a bare address.
+  auto ip = base::IP::Parse(dst);
+  if (!ip) return std::nullopt;
+  return base::IPNet(*ip, ip->len() == 4 ? 32 : 128).String();
+}
+
 base::Result<std::vector<std::string>> ListManagedRoutes(CommandRunner& runner) {
   auto out = runner.Run("ip", {"route", "show", "proto", std::string(kRouteProto)});
   if (!out) return base::Wrap("ip route show proto " + std::string(kRouteProto), out.error());
   std::vector<std::string> managed;
   for (std::string_view line : base::Split(*out, '\n')) {
-    const auto words = base::Fields(line);
-    if (words.empty()) continue;
-    if (words[0].find('/') != std::string_view::npos) AddUnique(managed, std::string(words[0]));
+    if (auto dst = CanonicalRouteDestination(line)) AddUnique(managed, std::move(*dst));
   }
   return managed;
 }

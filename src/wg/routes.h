@@ -7,6 +7,7 @@
 // reconciliations.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,16 @@ inline constexpr std::string_view kRouteProto = "77";
 base::Status ReconcileRoutes(CommandRunner& runner, const std::string& iface,
                              const std::vector<std::string>& cidrs);
 
-// The destinations of `ip route show proto 77` that contain "/", in listing
-// order without repeats (host routes print without "/32" and are not listed).
+// The destinations of `ip route show proto 77` in canonical prefix form, in
+// listing order without repeats. `ip` prints a host route without its "/32"
+// and "default" for 0.0.0.0/0; comparing texts would keep such routes for
+// ever, so both sides are compared as prefixes.
 base::Result<std::vector<std::string>> ListManagedRoutes(CommandRunner& runner);
+
+// The canonical destination prefix of one line of a route listing ("10.9.0.7
+// dev x" gives "10.9.0.7/32"), skipping a leading route type; none for a
+// blank line or a destination that is not an address.
+std::optional<std::string> CanonicalRouteDestination(std::string_view line);
 
 // True when some line of a route listing contains " dev " directly followed
 // by iface (a plain substring test: "dev meshkeep01" counts for "meshkeep0").

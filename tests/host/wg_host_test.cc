@@ -194,7 +194,7 @@ class HostNetwork : public ::testing::Test {
   void TearDown() override {
     // Only ever inside our own namespace: never delete a host's device.
     if (in_private_netns_) {
-      for (const char* dev : {"mkr0", "mkl0"}) (void)runner_.Run("ip", {"link", "del", dev});
+      for (const char* dev : {"mkr0", "mkl0", "mkg0"}) (void)runner_.Run("ip", {"link", "del", dev});
     }
   }
 
@@ -228,14 +228,14 @@ TEST_F(HostNetwork, ReconcileRoutesOwnsOnlyProto77Routes) {
             std::string::npos)
       << log;
 
-  // A route of ours on the wrong device is corrected; dropped ones go.
+  // A route of ours on the wrong device is corrected; dropped ones go, the
+  // host route too although it lists without "/32".
   Must(runner_, "ip", {"route", "replace", "10.30.1.0/24", "dev", "mkr1", "proto", "77"});
   ASSERT_TRUE(ReconcileRoutes(runner_, "mkr0", {"10.30.1.0/24"}));
-  EXPECT_EQ(proto77(), "10.30.1.0/24 dev mkr0 scope link \n10.40.0.9 dev mkr0 scope link");
+  EXPECT_EQ(proto77(), "10.30.1.0/24 dev mkr0 scope link");
 
   ASSERT_TRUE(ReconcileRoutes(runner_, "mkr0", {}));
-  // A host route lists without "/32", so it is not recognised as ours.
-  EXPECT_EQ(proto77(), "10.40.0.9 dev mkr0 scope link");
+  EXPECT_EQ(proto77(), "");
   EXPECT_EQ(Must(runner_, "ip", {"route", "show", "exact", "172.16.5.0/24"}),
             "172.16.5.0/24 dev mkr1 scope link");
 }
@@ -273,6 +273,20 @@ TEST_F(HostNetwork, GatewayBuildsAndRemovesTheNatChain) {
   // Forwarding is never switched back off.
   EXPECT_EQ(Must(runner_, "sysctl", {"-n", "net.ipv4.ip_forward"}), "1");
   // Cleaning up what is already gone is not an error.
+  ASSERT_TRUE(ConfigureGateway(runner_, false, false, "", {}, ""));
+}
+
+// The kernel answers `local ... dev lo` for the gateway's own .1; the rule
+// must name the LAN's interface, and a subnet without a route is skipped.
+TEST_F(HostNetwork, GatewayOwningTheFirstAddressMasqueradesOnItsLan) {
+  AddVeth("mkg0", "mkg1", "192.168.60.1/24");
+  ::testing::internal::CaptureStderr();
+  auto st = ConfigureGateway(runner_, false, true, "10.99.0.0/24", {"192.168.60.0/24", "198.18.0.0/24"}, "");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(runner_.Run("iptables", {"-t", "nat", "-S", "MESHKEEP_NAT"}).value_or(""),
+            "-N MESHKEEP_NAT\n-A MESHKEEP_NAT -s 10.99.0.0/24 -d 192.168.60.0/24 -o mkg0 -j MASQUERADE");
+  EXPECT_NE(log.find("gateway nat for 198.18.0.0/24 skipped"), std::string::npos) << log;
   ASSERT_TRUE(ConfigureGateway(runner_, false, false, "", {}, ""));
 }
 

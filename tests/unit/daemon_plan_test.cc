@@ -98,7 +98,7 @@ TEST(PlanTest, FullMeshWithoutRelays) {
   s.clients["k6"] = MakeClient("a", "", "10.99.0.25");       // no key
 
   const std::vector<std::string> want = {
-      "pubB ep=198.51.100.2:51820 ips=10.99.0.2/32, 192.168.1.0/24,,192.168.1.0/24 ka=25",
+      "pubB ep=198.51.100.2:51820 ips=10.99.0.2/32, 192.168.1.0/24,,192.168.1.0/24,10.99.0.23/32 ka=25",
       "pubC ep= ips=10.99.0.3/32 ka=25",
       "pubK1 ep= ips=10.99.0.20/32 ka=0",
       "pubK2 ep= ips=10.99.0.21/32,192.168.77.0/24 ka=0",
@@ -106,6 +106,16 @@ TEST(PlanTest, FullMeshWithoutRelays) {
   };
   EXPECT_EQ(Render(BuildPeersForLocalNode("a", s, kNow)), want);
   EXPECT_EQ(Render(BuildFullMeshPeers("a", s)), want);
+
+  // Seen from c, a carries its clients' addresses; a prefix outside the
+  // overlay is never pulled into the tunnel on a client record's word.
+  ::testing::internal::CaptureStderr();
+  const auto from_c = Render(BuildPeersForLocalNode("c", s, kNow));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(from_c.empty());
+  EXPECT_EQ(from_c[0], "pubA ep= ips=10.99.0.1/32,10.99.0.20/32,10.99.0.21/32,10.99.0.22/32 ka=25");
+  EXPECT_THAT(
+      log, HasSubstr("client k2 allowed ip \"192.168.77.0/24\" is not inside the overlay network, ignoring"));
 }
 
 TEST(PlanTest, RelayRoutedAndFullMeshShapes) {
@@ -125,12 +135,12 @@ TEST(PlanTest, RelayRoutedAndFullMeshShapes) {
   cluster::State relay_without_endpoint = RelayCluster();
   relay_without_endpoint.nodes["r"].public_endpoint = "";
 
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"B routes C through R; R's allowed IPs sorted",
        "b",
        RelayCluster(),
        {
-           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24 ka=25",
+           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24,10.99.0.21/32 ka=25",
            "pubR ep=198.51.100.9:51820 ips=10.3.0.0/16,10.9.0.0/16,10.99.0.3/32,10.99.0.9/32,172.16.3.0/24 "
            "ka=25",
            "pubK1 ep= ips=10.99.0.20/32 ka=0",
@@ -139,7 +149,7 @@ TEST(PlanTest, RelayRoutedAndFullMeshShapes) {
        "a",
        RelayCluster(),
        {
-           "pubB ep= ips=10.99.0.2/32 ka=25",
+           "pubB ep= ips=10.99.0.2/32,10.99.0.20/32 ka=25",
            "pubC ep= ips=10.99.0.3/32, 172.16.3.0/24 ,,10.3.0.0/16 ka=25",
            "pubR ep=198.51.100.9:51820 ips=10.99.0.9/32,10.9.0.0/16,   ka=25",
            "pubK2 ep= ips=10.99.0.21/32 ka=0",
@@ -148,15 +158,15 @@ TEST(PlanTest, RelayRoutedAndFullMeshShapes) {
        "r",
        RelayCluster(),
        {
-           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24 ka=25",
-           "pubB ep= ips=10.99.0.2/32 ka=25",
+           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24,10.99.0.21/32 ka=25",
+           "pubB ep= ips=10.99.0.2/32,10.99.0.20/32 ka=25",
            "pubC ep= ips=10.99.0.3/32, 172.16.3.0/24 ,,10.3.0.0/16 ka=25",
        }},
       {"two relays: Q is the routing relay (smallest id), R keeps only its own",
        "b",
        two_relays,
        {
-           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24 ka=25",
+           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24,10.99.0.21/32 ka=25",
            "pubQ ep=198.51.100.8:51820 ips=10.3.0.0/16,10.8.0.0/16,10.99.0.3/32,10.99.0.8/32,172.16.3.0/24 "
            "ka=25",
            "pubR ep=198.51.100.9:51820 ips=10.9.0.0/16,10.99.0.9/32 ka=25",
@@ -166,7 +176,7 @@ TEST(PlanTest, RelayRoutedAndFullMeshShapes) {
        "b",
        blank_endpoint,
        {
-           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24 ka=25",
+           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24,10.99.0.21/32 ka=25",
            "pubR ep=198.51.100.9:51820 ips=10.3.0.0/16,10.9.0.0/16,10.99.0.3/32,10.99.0.9/32,172.16.3.0/24 "
            "ka=25",
            "pubK1 ep= ips=10.99.0.20/32 ka=0",
@@ -175,7 +185,7 @@ TEST(PlanTest, RelayRoutedAndFullMeshShapes) {
        "b",
        relay_without_key,
        {
-           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24 ka=25",
+           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24,10.99.0.21/32 ka=25",
            "pubC ep= ips=10.99.0.3/32, 172.16.3.0/24 ,,10.3.0.0/16 ka=25",
            "pubK1 ep= ips=10.99.0.20/32 ka=0",
        }},
@@ -183,11 +193,22 @@ TEST(PlanTest, RelayRoutedAndFullMeshShapes) {
        "b",
        relay_without_endpoint,
        {
-           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24 ka=25",
+           "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24,10.99.0.21/32 ka=25",
            "pubR ep= ips=10.3.0.0/16,10.9.0.0/16,10.99.0.3/32,10.99.0.9/32,172.16.3.0/24 ka=25",
            "pubK1 ep= ips=10.99.0.20/32 ka=0",
        }},
   };
+  cluster::State client_of_c = RelayCluster();
+  client_of_c.clients["k3"] = MakeClient("c", "pubK3", "10.99.0.30");
+  cases.push_back({"a client of C is reached through R, like C",
+                   "b",
+                   client_of_c,
+                   {
+                       "pubA ep=198.51.100.1:51820 ips=10.99.0.1/32,192.168.10.0/24,10.99.0.21/32 ka=25",
+                       "pubR ep=198.51.100.9:51820 ips=10.3.0.0/16,10.9.0.0/16,10.99.0.3/32,10.99.0.30/32,"
+                       "10.99.0.9/32,172.16.3.0/24 ka=25",
+                       "pubK1 ep= ips=10.99.0.20/32 ka=0",
+                   }});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Render(BuildPeersForLocalNode(c.local, c.state, kNow)), c.want);

@@ -77,7 +77,9 @@ TEST(ComputeTopologyTest, FullMeshWithoutRelays) {
   // Clients sort before nodes ("client" < "node").
   EXPECT_THAT(Rows(r.node_peers[0]), ElementsAre("client:c1 key=kc1 ep= ips=10.99.0.50/32 ka=0",
                                                  "node:n2 key=k2 ep=198.51.100.2:51820 ips=10.99.0.2/32 ka=25"));
-  EXPECT_THAT(Rows(r.node_peers[1]), ElementsAre("node:n1 key=k1 ep= ips=10.99.0.1/32,192.168.1.0/24 ka=25"));
+  // n1's client is reached through n1; the client of an unknown node nowhere.
+  EXPECT_THAT(Rows(r.node_peers[1]),
+              ElementsAre("node:n1 key=k1 ep= ips=10.99.0.1/32,192.168.1.0/24,10.99.0.50/32 ka=25"));
 
   base::JsonWriter w;
   WriteJson(w, r);
@@ -143,10 +145,20 @@ TEST(ComputeTopologyTest, RelayRoutedNodesShowTheirRoutingRelay) {
               ElementsAre("client:k1 key=kK1 ep= ips=10.99.0.20/32 ka=0",
                           "node:a key=kA ep=198.51.100.1:51820 ips=10.99.0.1/32 ka=25",
                           "node:r key=kR ep=198.51.100.9:51820 ips=10.99.0.3/32,10.99.0.9/32 ka=25"));
-  // a has an endpoint: full mesh, r an ordinary peer.
-  EXPECT_THAT(Rows(r.node_peers[0]), ElementsAre("node:b key=kB ep= ips=10.99.0.2/32 ka=25",
-                                                 "node:c key=kC ep= ips=10.99.0.3/32 ka=25",
-                                                 "node:r key=kR ep=198.51.100.9:51820 ips=10.99.0.9/32 ka=25"));
+  // a has an endpoint: full mesh, r an ordinary peer, b's client through b.
+  EXPECT_THAT(Rows(r.node_peers[0]),
+              ElementsAre("node:b key=kB ep= ips=10.99.0.2/32,10.99.0.20/32 ka=25",
+                          "node:c key=kC ep= ips=10.99.0.3/32 ka=25",
+                          "node:r key=kR ep=198.51.100.9:51820 ips=10.99.0.9/32 ka=25"));
+  // c reaches b, and so b's client, through the relay.
+  EXPECT_THAT(
+      Rows(r.node_peers[2]),
+      ElementsAre("node:a key=kA ep=198.51.100.1:51820 ips=10.99.0.1/32 ka=25",
+                  "node:r key=kR ep=198.51.100.9:51820 ips=10.99.0.2/32,10.99.0.20/32,10.99.0.9/32 ka=25"));
+  // The relay itself is in full mesh and sends the client's traffic to b.
+  EXPECT_THAT(Rows(r.node_peers[3]), ElementsAre("node:a key=kA ep=198.51.100.1:51820 ips=10.99.0.1/32 ka=25",
+                                                 "node:b key=kB ep= ips=10.99.0.2/32,10.99.0.20/32 ka=25",
+                                                 "node:c key=kC ep= ips=10.99.0.3/32 ka=25"));
 }
 
 TEST(ComputeTopologyTest, UnknownKindAndStreamedJsonMatchesTheWholeReport) {

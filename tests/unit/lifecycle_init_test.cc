@@ -415,3 +415,52 @@ TEST(FirstHostIPTest, AddsOneToTheLastByteOfTheNetwork) {
 
 }  // namespace
 }  // namespace meshkeep::lifecycle
+
+namespace meshkeep::lifecycle {
+namespace {
+
+// What `init` refuses before InitFirstNode writes anything.
+TEST(CheckInitOptionsTest, RefusesWhatBreaksRoutingAndNormalisesSubnets) {
+  struct Row {
+    const char* name;
+    void (*change)(InitOptions&);
+    std::string want;
+  };
+  const Row rows[] = {
+      {"endpoint port", [](InitOptions& o) { o.public_endpoint = "192.0.2.4:99999"; },
+       "invalid public_endpoint: address \"192.0.2.4:99999\": port must be a number between 1 and 65535"},
+      {"listen port", [](InitOptions& o) { o.wg_listen_port = 70000; },
+       "invalid wg listen port 70000: must be between 1 and 65535 (0 takes the endpoint's port)"},
+      {"api port", [](InitOptions& o) { o.api_listen = ":0"; },
+       "invalid api listen address: address \":0\": port must be a number between 1 and 65535"},
+      {"interface", [](InitOptions& o) { o.interface_name = "meshkeep-overlay0"; },
+       "invalid interface name \"meshkeep-overlay0\": longer than 15 bytes"},
+      {"nat interface", [](InitOptions& o) { o.gateway_nat_interface = "eth 0"; },
+       "invalid interface name \"eth 0\": only printable ASCII without blanks, \"/\" or \":\""},
+      {"overlay overlap", [](InitOptions& o) { o.advertised_subnets = {{"10.99.0.0/16"}}; },
+       "advertised subnet 10.99.0.0/16 overlaps the overlay network 10.99.0.0/24"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InitOptions o = ExampleOptions();
+    row.change(o);
+    auto got = CheckInitOptions(o);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), row.want);
+  }
+
+  InitOptions o = ExampleOptions();
+  o.advertised_subnets = {{" 192.168.77.1/24", "192.168.77.0/24", "203.0.113.0/24"}};
+  auto got = CheckInitOptions(o);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(o.advertised_subnets,
+            (std::optional<std::vector<std::string>>{{"192.168.77.0/24", "203.0.113.0/24"}}));
+  EXPECT_EQ(*got,
+            (std::vector<std::string>{
+                "advertised subnet 192.168.77.1/24 has host bits set; using 192.168.77.0/24",
+                "advertised subnet 203.0.113.0/24 contains this node's underlay address 203.0.113.1; other "
+                "nodes will route it into the overlay"}));
+}
+
+}  // namespace
+}  // namespace meshkeep::lifecycle

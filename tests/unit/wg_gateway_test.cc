@@ -15,6 +15,10 @@ constexpr char kCleanup[] =
     "iptables -t nat -D POSTROUTING -j MESHKEEP_NAT\n"
     "iptables -t nat -F MESHKEEP_NAT\n"
     "iptables -t nat -X MESHKEEP_NAT\n";
+constexpr char kFwdCleanup[] =
+    "iptables -t filter -D FORWARD -j MESHKEEP_FWD\n"
+    "iptables -t filter -F MESHKEEP_FWD\n"
+    "iptables -t filter -X MESHKEEP_FWD\n";
 
 // A host where the chain and jump do not exist yet and forwarding is off.
 void FreshHost(FakeCommandRunner& fake) {
@@ -30,7 +34,7 @@ void FreshHost(FakeCommandRunner& fake) {
 TEST(ConfigureGateway, NothingWantedOnlyCleansUp) {
   FakeCommandRunner fake;
   ASSERT_TRUE(ConfigureGateway(fake, false, false, "10.99.0.0/24", {"192.168.50.0/24"}, ""));
-  EXPECT_EQ(fake.CallsText(), kCleanup);
+  EXPECT_EQ(fake.CallsText(), std::string(kCleanup) + kFwdCleanup);
 }
 
 TEST(ConfigureGateway, CleanupIgnoresEveryFailure) {
@@ -38,14 +42,15 @@ TEST(ConfigureGateway, CleanupIgnoresEveryFailure) {
   fake.On({"iptables"}).FailExit(1, "iptables: No chain/target/match by that name.");
   ASSERT_TRUE(ConfigureGateway(fake, false, true, "10.99.0.0/24", {}, ""));
   EXPECT_EQ(fake.CallsText(),
-            std::string("sysctl -n net.ipv4.ip_forward\nsysctl -w net.ipv4.ip_forward=1\n") + kCleanup);
+            std::string("sysctl -n net.ipv4.ip_forward\nsysctl -w net.ipv4.ip_forward=1\n") + kCleanup +
+                kFwdCleanup);
 }
 
 TEST(ConfigureGateway, NatWithoutSubnetsEnablesForwardingThenCleansUp) {
   FakeCommandRunner fake;
   fake.On({"sysctl", "-n"}).Return("1");
   ASSERT_TRUE(ConfigureGateway(fake, false, true, "10.99.0.0/24", {}, "eth1"));
-  EXPECT_EQ(fake.CallsText(), std::string("sysctl -n net.ipv4.ip_forward\n") + kCleanup);
+  EXPECT_EQ(fake.CallsText(), std::string("sysctl -n net.ipv4.ip_forward\n") + kCleanup + kFwdCleanup);
 }
 
 TEST(ConfigureGateway, FirstBuildCreatesChainJumpAndOneRulePerDistinctSubnet) {
@@ -53,18 +58,21 @@ TEST(ConfigureGateway, FirstBuildCreatesChainJumpAndOneRulePerDistinctSubnet) {
   FreshHost(fake);
   ASSERT_TRUE(ConfigureGateway(fake, true, true, " 10.99.0.9/24 ",
                                {"192.168.50.7/24", "10.8.0.0/16", " 192.168.50.0/24"}, ""));
-  EXPECT_EQ(fake.CallsText(),
-            "sysctl -n net.ipv4.ip_forward\n"
-            "sysctl -w net.ipv4.ip_forward=1\n"
-            "iptables -t nat -S MESHKEEP_NAT\n"
-            "iptables -t nat -N MESHKEEP_NAT\n"
-            "iptables -t nat -C POSTROUTING -j MESHKEEP_NAT\n"
-            "iptables -t nat -A POSTROUTING -j MESHKEEP_NAT\n"
-            "iptables -t nat -F MESHKEEP_NAT\n"
-            "ip route get 192.168.50.1\n"
-            "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 192.168.50.0/24 -o eth1 -j MASQUERADE\n"
-            "ip route get 10.8.0.1\n"
-            "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 10.8.0.0/16 -o eth2 -j MASQUERADE\n");
+  // Every egress is found before the host changes.
+  EXPECT_EQ(
+      fake.CallsText(),
+      std::string("ip route get 192.168.50.1\n"
+                  "ip route get 10.8.0.1\n"
+                  "sysctl -n net.ipv4.ip_forward\n"
+                  "sysctl -w net.ipv4.ip_forward=1\n"
+                  "iptables -t nat -S MESHKEEP_NAT\n"
+                  "iptables -t nat -N MESHKEEP_NAT\n"
+                  "iptables -t nat -C POSTROUTING -j MESHKEEP_NAT\n"
+                  "iptables -t nat -A POSTROUTING -j MESHKEEP_NAT\n"
+                  "iptables -t nat -F MESHKEEP_NAT\n"
+                  "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 192.168.50.0/24 -o eth1 -j MASQUERADE\n"
+                  "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 10.8.0.0/16 -o eth2 -j MASQUERADE\n") +
+          kFwdCleanup);
 }
 
 TEST(ConfigureGateway, RebuildWithExistingChainAndFixedEgress) {
@@ -72,13 +80,81 @@ TEST(ConfigureGateway, RebuildWithExistingChainAndFixedEgress) {
   fake.On({"sysctl", "-n", "net.ipv4.ip_forward"}).Return("1\n");
   ASSERT_TRUE(
       ConfigureGateway(fake, true, true, "10.99.0.0/24", {"192.168.50.0/24", "10.8.0.0/16"}, " eth1\t"));
-  EXPECT_EQ(fake.CallsText(),
-            "sysctl -n net.ipv4.ip_forward\n"
-            "iptables -t nat -S MESHKEEP_NAT\n"
-            "iptables -t nat -C POSTROUTING -j MESHKEEP_NAT\n"
-            "iptables -t nat -F MESHKEEP_NAT\n"
-            "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 192.168.50.0/24 -o eth1 -j MASQUERADE\n"
-            "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 10.8.0.0/16 -o eth1 -j MASQUERADE\n");
+  EXPECT_EQ(
+      fake.CallsText(),
+      std::string("sysctl -n net.ipv4.ip_forward\n"
+                  "iptables -t nat -S MESHKEEP_NAT\n"
+                  "iptables -t nat -C POSTROUTING -j MESHKEEP_NAT\n"
+                  "iptables -t nat -F MESHKEEP_NAT\n"
+                  "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 192.168.50.0/24 -o eth1 -j MASQUERADE\n"
+                  "iptables -t nat -A MESHKEEP_NAT -s 10.99.0.0/24 -d 10.8.0.0/16 -o eth1 -j MASQUERADE\n") +
+          kFwdCleanup);
+}
+
+// The owner of 192.168.77.1 gets `local ... dev lo` for its own LAN's .1;
+// a subnet without any route must not stop the node or the other subnets.
+TEST(ConfigureGateway, UndetectableEgressSkipsOnlyThatSubnetWithAWarning) {
+  FakeCommandRunner fake;
+  FreshHost(fake);
+  fake.On({"ip", "route", "get", "192.168.77.1"})
+      .Return("local 192.168.77.1 dev lo src 192.168.77.1 uid 0\n cache <local>");
+  fake.On({"ip", "-o", "-4", "addr", "show", "to", "192.168.77.0/24"})
+      .Return(
+          "3: lan0    inet 192.168.77.1/24 scope global lan0\\       valid_lft forever preferred_lft "
+          "forever");
+  fake.On({"ip", "route", "get", "10.8.0.1"}).FailExit(2, "RTNETLINK answers: Network is unreachable");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(ConfigureGateway(fake, false, true, "10.99.0.0/24", {"192.168.77.0/24", "10.8.0.0/16"}, ""));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      log.find("gateway nat for 10.8.0.0/16 skipped until the next apply: detect nat egress interface: ip "
+               "route get 10.8.0.1 failed: exit status 2 (output: RTNETLINK answers: Network is unreachable) "
+               "(name the interface with --gateway-nat-interface"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(fake.CallsStartingWith({"iptables", "-t", "nat", "-A", "MESHKEEP_NAT"}).size(), 1u);
+  EXPECT_NE(fake.CallsText().find("-d 192.168.77.0/24 -o lan0 -j MASQUERADE\n"), std::string::npos)
+      << fake.CallsText();
+}
+
+TEST(ConfigureGateway, NoDetectableEgressAtAllLeavesNoChain) {
+  FakeCommandRunner fake;
+  FreshHost(fake);
+  fake.On({"ip", "route", "get"}).FailExit(2, "RTNETLINK answers: Network is unreachable");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(ConfigureGateway(fake, false, true, "10.99.0.0/24", {"192.168.50.0/24"}, ""));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fake.CallsText(), std::string("ip route get 192.168.50.1\n"
+                                          "sysctl -n net.ipv4.ip_forward\n"
+                                          "sysctl -w net.ipv4.ip_forward=1\n") +
+                                  kCleanup + kFwdCleanup);
+}
+
+TEST(ConfigureGateway, AttachedClientsForwardThroughTheOverlayInterface) {
+  FakeCommandRunner fake;
+  FreshHost(fake);
+  fake.On({"iptables", "-t", "filter", "-S", "MESHKEEP_FWD"})
+      .FailExit(1, "No chain/target/match by that name.");
+  fake.On({"iptables", "-t", "filter", "-C", "FORWARD"}).FailExit(1, "Bad rule.");
+  ASSERT_TRUE(ConfigureGateway(fake, false, false, "10.99.0.0/24", {}, "", "meshkeep0"));
+  EXPECT_EQ(fake.CallsText(), std::string("sysctl -n net.ipv4.ip_forward\n"
+                                          "sysctl -w net.ipv4.ip_forward=1\n") +
+                                  kCleanup +
+                                  "iptables -t filter -S MESHKEEP_FWD\n"
+                                  "iptables -t filter -N MESHKEEP_FWD\n"
+                                  "iptables -t filter -C FORWARD -j MESHKEEP_FWD\n"
+                                  "iptables -t filter -I FORWARD 1 -j MESHKEEP_FWD\n"
+                                  "iptables -t filter -F MESHKEEP_FWD\n"
+                                  "iptables -t filter -A MESHKEEP_FWD -i meshkeep0 -o meshkeep0 -j ACCEPT\n");
+
+  // A failed rule leaves no half-built chain behind.
+  FakeCommandRunner failing;
+  failing.On({"sysctl", "-n"}).Return("1");
+  failing.On({"iptables", "-t", "filter", "-A", "MESHKEEP_FWD"}).Fail("boom");
+  auto st = ConfigureGateway(failing, false, false, "10.99.0.0/24", {}, "", "meshkeep0");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "iptables add overlay forward rule for meshkeep0: boom");
+  EXPECT_TRUE(failing.CallsText().ends_with(kFwdCleanup)) << failing.CallsText();
 }
 
 TEST(EnableIPv4Forwarding, WritesUnlessAlreadyOne) {
@@ -156,13 +232,12 @@ TEST(ReconcileNAT, BadInputFailsBeforeAnyCommand) {
   }
 }
 
-TEST(ConfigureGateway, BadSubnetFailsAfterOnlyTheForwardingCheck) {
+TEST(ConfigureGateway, BadSubnetFailsBeforeAnyCommand) {
   FakeCommandRunner fake;
-  fake.On({"sysctl", "-n"}).Return("1");
-  auto st = ConfigureGateway(fake, false, true, "10.99.0.0/24", {"fd00:1::/64"}, "");
+  auto st = ConfigureGateway(fake, true, true, "10.99.0.0/24", {"fd00:1::/64"}, "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "invalid advertised subnet \"fd00:1::/64\": only IPv4 is supported");
-  EXPECT_EQ(fake.CallsText(), "sysctl -n net.ipv4.ip_forward\n");
+  EXPECT_EQ(fake.CallsText(), "");
 }
 
 TEST(ReconcileNAT, FailingCommandStopsWithItsMessage) {
@@ -188,17 +263,6 @@ TEST(ReconcileNAT, FailingCommandStopsWithItsMessage) {
          f.On({"iptables", "-t", "nat", "-F"}).Fail("boom");
        },
        "iptables flush chain MESHKEEP_NAT: boom", "iptables -t nat -F MESHKEEP_NAT"},
-      {"egress detection",
-       [](FakeCommandRunner& f) {
-         f.On({"ip", "route", "get"}).Fail("boom");
-       },
-       "detect nat egress interface for 192.168.50.0/24: boom", "ip route get 192.168.50.1"},
-      {"unparsable egress",
-       [](FakeCommandRunner& f) {
-         f.On({"ip", "route", "get"}).Return("unreachable");
-       },
-       "detect nat egress interface for 192.168.50.0/24: cannot parse egress dev from: unreachable",
-       "ip route get 192.168.50.1"},
       {"second rule",
        [](FakeCommandRunner& f) {
          f.FailOn({"iptables", "-t", "nat", "-A", "MESHKEEP_NAT"}, 2, "boom");
@@ -214,7 +278,11 @@ TEST(ReconcileNAT, FailingCommandStopsWithItsMessage) {
     auto st = ReconcileNAT(fake, true, "10.99.0.0/24", {"192.168.50.0/24", "10.8.0.0/16"}, "");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), row.want);
-    EXPECT_EQ(FakeCommandRunner::Join(fake.calls().back()), row.last_call);
+    // The failing command, then the removal of whatever was built.
+    const auto& calls = fake.calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(FakeCommandRunner::Join(calls[calls.size() - 4]), row.last_call);
+    EXPECT_TRUE(fake.CallsText().ends_with(kCleanup)) << fake.CallsText();
   }
 }
 
@@ -248,7 +316,6 @@ TEST(DetectEgressDevForCIDR, ProbesTheFirstHostAndReadsTheDevWord) {
       {"192.168.50.0/24", "192.168.50.1 dev eth1 src 192.168.50.2", "192.168.50.1", "eth1"},
       {"192.168.50.7/24", "192.168.50.1 dev eth1 src 192.168.50.2", "192.168.50.1", "eth1"},
       {"10.0.0.5/32", "10.0.0.5 via 10.0.0.1 dev wan0", "10.0.0.5", "wan0"},
-      {"10.0.0.4/31", "local 10.0.0.5 dev lo table local", "10.0.0.5", "lo"},
       {"10.0.0.0/8", "10.0.0.1 dev  eth9 \n    cache", "10.0.0.1", "eth9"},
       {"192.168.50.0/24", "192.168.50.1 via 10.0.0.1 dev", "192.168.50.1",
        "error: cannot parse egress dev from: 192.168.50.1 via 10.0.0.1 dev"},
@@ -264,6 +331,35 @@ TEST(DetectEgressDevForCIDR, ProbesTheFirstHostAndReadsTheDevWord) {
     auto got = DetectEgressDevForCIDR(fake, row.cidr);
     EXPECT_EQ(got ? *got : "error: " + got.error().message(), row.want);
     EXPECT_EQ(fake.CallsText(), row.want_probe.empty() ? "" : "ip route get " + row.want_probe + "\n");
+  }
+}
+
+TEST(DetectEgressDevForCIDR, LocalRouteFindsTheInterfaceHoldingTheSubnetNeverLo) {
+  struct Row {
+    std::string route_output;
+    std::string addr_output;  // answer of `ip -o -4 addr show to`
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"local 192.168.77.1 dev lo src 192.168.77.1 uid 0",
+       "3: lan0    inet 192.168.77.1/24 scope global lan0\\       valid_lft forever", "lan0"},
+      {"192.168.77.1 dev lo src 127.0.0.1",
+       "1: lo    inet 192.168.77.9/32 scope host lo\n4: eth1@if9    inet 192.168.77.1/24 scope global eth1",
+       "eth1"},
+      {"local 192.168.77.1 table local", "",
+       "error: route to 192.168.77.1 is local and no interface but lo holds "
+       "an address in 192.168.77.0/24"},
+      {"local 192.168.77.1 dev lo", "1: lo    inet 192.168.77.1/24 scope host lo",
+       "error: route to 192.168.77.1 is local and no interface but lo holds an address in 192.168.77.0/24"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.route_output);
+    FakeCommandRunner fake;
+    fake.On({"ip", "route", "get"}).Return(row.route_output);
+    fake.On({"ip", "-o", "-4", "addr"}).Return(row.addr_output);
+    auto got = DetectEgressDevForCIDR(fake, "192.168.77.0/24");
+    EXPECT_EQ(got ? *got : "error: " + got.error().message(), row.want);
+    EXPECT_EQ(fake.CallsText(), "ip route get 192.168.77.1\nip -o -4 addr show to 192.168.77.0/24\n");
   }
 }
 

@@ -34,7 +34,6 @@ TEST(ReconcileRoutes, DeletesStaleFirstThenInstallsReplacesOrLeavesAlone) {
           "10.6.0.0/16 dev meshkeep0 proto 77 scope link");
   fake.On({"ip", "route", "show", "exact", "172.16.0.0/12"}).Return("172.16.0.0/12 via 192.0.2.1 dev eth0");
   fake.On({"ip", "route", "show", "exact", "10.30.0.0/16"}).Return("10.30.0.0/16 dev meshkeep01 scope link");
-  fake.On({"ip", "route", "show", "exact", "10.99.0.7/32"}).Return("10.99.0.7 dev meshkeep0 proto static");
 
   const std::string log = CaptureLog([&] {
     auto st = ReconcileRoutes(fake, "meshkeep0",
@@ -51,7 +50,7 @@ TEST(ReconcileRoutes, DeletesStaleFirstThenInstallsReplacesOrLeavesAlone) {
             "ip route show exact 10.20.0.0/16\n"
             "ip route replace 10.20.0.0/16 dev meshkeep0 proto 77\n"
             "ip route show exact 10.30.0.0/16\n"
-            "ip route show exact 10.99.0.7/32\n"
+            "ip route replace 10.99.0.7/32 dev meshkeep0 proto 77\n"
             "ip route show exact fd00:1::/64\n"
             "ip route replace fd00:1::/64 dev meshkeep0 proto 77\n");
   EXPECT_EQ(Count(log, "\n"), 1u) << log;
@@ -172,15 +171,31 @@ TEST(ReconcileRoutes, FailingCommandStopsWithItsMessage) {
   }
 }
 
-TEST(ListManagedRoutes, OnlyDestinationsWithAPrefixLength) {
+// `ip` prints host routes and the default route in its own short forms; a
+// text comparison would keep them for ever once withdrawn.
+TEST(ListManagedRoutes, DestinationsAreCanonicalPrefixes) {
   FakeCommandRunner fake;
   fake.On({"ip", "route"})
       .Return(
           "10.99.0.7 dev meshkeep0 proto 77\n 10.1.0.0/16 dev meshkeep0 proto 77 \n\n"
-          "fd00::/64 dev meshkeep0 proto 77");
+          "fd00::/64 dev meshkeep0 proto 77\nblackhole 10.2.0.0/16 proto 77\ndefault dev meshkeep0 proto 77\n"
+          "10.1.0.0/16 dev other proto 77\nnonsense here");
   auto got = ListManagedRoutes(fake);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<std::string>{"10.1.0.0/16", "fd00::/64"}));
+  EXPECT_EQ(*got, (std::vector<std::string>{"10.99.0.7/32", "10.1.0.0/16", "fd00::/64", "10.2.0.0/16",
+                                            "0.0.0.0/0"}));
+}
+
+TEST(ReconcileRoutes, WithdrawnHostRouteIsDeletedAndAKeptOneReplaced) {
+  FakeCommandRunner fake;
+  fake.On({"ip", "route", "show", "proto", "77"})
+      .Return(
+          "192.168.77.9 dev meshkeep0 proto 77 scope link\n192.168.78.9 dev meshkeep0 proto 77 scope link");
+  ASSERT_TRUE(ReconcileRoutes(fake, "meshkeep0", {"192.168.78.9/32"}));
+  EXPECT_EQ(fake.CallsText(),
+            "ip route show proto 77\n"
+            "ip route del 192.168.77.9/32 proto 77\n"
+            "ip route replace 192.168.78.9/32 dev meshkeep0 proto 77\n");
 }
 
 TEST(RouteOutputHasDev, SubstringTestPerLine) {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "api/access.h"
-#include "daemon/validate.h"
-#include "daemon/server.h"
 #include "cluster/ids.h"
 #include "component/daemon_fixture.h"
 #include "config/store.h"
+#include "daemon/server.h"
+#include "daemon/validate.h"
 
 namespace meshkeep::api {
 namespace {
@@ -31,7 +31,9 @@ TEST(AccessTest, NormalizeModes) {
       {" LOCAL ", "local"},
       {"Overlay", "overlay"},
       {"local_or_overlay", "local_or_overlay"},
-      {"", "any"},
+      // Absent is the safe mode init writes, not "any".
+      {"", "local_or_overlay"},
+      {" \t", "local_or_overlay"},
       {"lan", "any"},
       {"local-or-overlay", "any"},
   };

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <map>
 #include <tuple>
 
 #include "base/http_client.h"
+#include "base/json.h"
+#include "base/netaddr.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cli/diag.h"
 #include "config/store.h"
@@ -100,7 +105,111 @@ std::string DecodeFaultText(std::string_view root) {
   return "invalid value";
 }
 
+// What the daemon does with a listen address at start: it must split into
+// host and a decimal port.
+std::string ListenProblem(std::string_view key, std::string_view value) {
+  const std::string addr(base::TrimSpace(value));
+  auto hp = base::SplitHostPort(addr);
+  int64_t port = 0;
+  if (!hp) return std::string(key) + " " + base::Quote(addr) + ": " + hp.error().message();
+  if (!base::ParseDecimal(hp->second, port) || port < 0 || port > 65535) {
+    return std::string(key) + " " + base::Quote(addr) + ": unknown port";
+  }
+  return "";
+}
+
+std::string FileProblem(std::string_view key, std::string_view value) {
+  const std::string path(base::TrimSpace(value));
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    std::fclose(f);
+    return "";
+  }
+  return std::string(key) + " " + base::Quote(path) + ": " + base::Error::FromErrno("open", errno).message();
+}
+
+// The base URL of the plain listener on this machine (as the health probe).
+std::string LocalBaseURL(std::string_view api_listen) {
+  std::string url = BuildLocalHealthURL(api_listen);
+  url.resize(url.size() - std::string_view("/api/v1/health").size());
+  return url;
+}
+
 }  // namespace
+
+std::vector<std::string> CheckDiagConfig(const DiagClusterCfg& c) {
+  std::vector<std::string> out;
+  auto add = [&](std::string line) {
+    if (!line.empty()) out.push_back(std::move(line));
+  };
+  config::ClusterConfig cfg;
+  cfg.gossip_interval = c.gossip_interval;
+  if (auto d = config::GossipInterval(cfg); !d) add(d.error().message());
+  const std::string_view listen = base::TrimSpace(c.api_listen);
+  if (!listen.empty()) add(ListenProblem("api_listen", listen));
+  const std::string_view tls_listen = base::TrimSpace(c.api_tls_listen);
+  if (!tls_listen.empty()) {
+    add(ListenProblem("api_tls_listen", tls_listen));
+    if (tls_listen == (listen.empty() ? std::string_view(":51821") : listen)) {
+      add("api_tls_listen " + base::Quote(tls_listen) + ": the same as api_listen");
+    }
+    for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"api_tls_cert_file", c.api_tls_cert_file},
+                                     {"api_tls_key_file", c.api_tls_key_file}}) {
+      if (base::TrimSpace(value).empty()) {
+        add(std::string(key) + " is empty but api_tls_listen is set");
+      } else {
+        add(FileProblem(key, value));
+      }
+    }
+    if (!base::TrimSpace(c.api_tls_client_ca_file).empty()) {
+      add(FileProblem("api_tls_client_ca_file", c.api_tls_client_ca_file));
+    }
+  }
+  // Not fatal, but not what anyone who typed them meant.
+  for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"state_access", c.state_access},
+                                   {"admin_access", c.admin_access},
+                                   {"metrics_access", c.metrics_access}}) {
+    const std::string mode = base::ToLower(base::TrimSpace(value));
+    if (!mode.empty() && mode != "any" && mode != "local" && mode != "overlay" && mode != "local_or_overlay") {
+      add(std::string(key) + " " + base::Quote(value) +
+          " is not one of any|local|overlay|local_or_overlay: the daemon reads it as any");
+    }
+  }
+  const std::string auth = base::ToLower(base::TrimSpace(c.admin_auth));
+  if (!auth.empty() && auth != "token" && auth != "mtls" && auth != "token_or_mtls") {
+    add("admin_auth " + base::Quote(c.admin_auth) + " is not one of token|mtls|token_or_mtls: the daemon reads it as token");
+  }
+  // The kernel's limit on interface names (IFNAMSIZ less the NUL).
+  if (c.interface_name.size() > 15) {
+    add("interface_name " + base::Quote(c.interface_name) + ": longer than 15 characters");
+  }
+  return out;
+}
+
+base::Result<std::vector<cluster::Node>> FetchDaemonNodes(std::string_view api_listen, const std::string& admin_token,
+                                                          base::Duration timeout) {
+  base::HttpRequest req;
+  req.url = LocalBaseURL(api_listen) + "/api/v1/nodes";
+  req.timeout = timeout;
+  req.max_response_bytes = kDiagNodesBodyLimit;
+  if (!admin_token.empty()) req.headers.emplace_back("X-Admin-Token", admin_token);
+  auto resp = base::HttpDo(req);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->body_too_large) return base::Fail("answer larger than " + std::to_string(kDiagNodesBodyLimit) + " bytes");
+  if (resp->status != 200) {
+    // The daemon's error texts are short and hold nothing secret; a stranger
+    // on the port is cut to a line.
+    return base::Fail(resp->status_line + ": " + std::string(TruncateString(resp->body, 200).first));
+  }
+  auto j = base::ParseJson(resp->body);
+  if (!j) return base::Wrap("decode nodes", j.error());
+  MK_TRY(base::JsonFields::CheckObject(*j, "NodeListResponse"));
+  std::vector<cluster::Node> nodes;
+  const base::Json* list = base::JsonFields(*j, "NodeListResponse").Get("nodes");
+  if (list == nullptr) return nodes;
+  if (!list->is_array()) return base::Fail("decode nodes: nodes is not a list");
+  for (const base::Json& item : *list) MK_TRY(cluster::ReadJson(item, nodes.emplace_back(), "NodeListResponse.nodes"));
+  return nodes;
+}
 
 DiagBuildInfo ReadDiagBuildInfo() {
   return base::GetBuildInfo();
@@ -310,16 +419,25 @@ DiagReport CollectDiagReport(const config::Paths& paths, const DiagOptions& opti
   r.paths = paths;
   r.files = {StatFile(paths.config), StatFile(paths.node), StatFile(paths.state)};
 
+  std::string admin_token;  // only to ask the local daemon, never shown
   if (auto cfg = config::LoadClusterConfigWithMigrations(paths); !cfg) {
     r.config.load_error = LocalFileErrorText(cfg.error(), paths.config);
   } else {
     const config::ClusterConfig& c = cfg->value;
+    admin_token = std::string(base::TrimSpace(c.admin_token));
     r.config.schema_version = c.schema_version;
     r.config.api_listen = c.api_listen;
     r.config.interface_name = c.interface_name;
     r.config.state_access = c.state_access;
     r.config.admin_access = c.admin_access;
     r.config.metrics_access = c.metrics_access;
+    r.config.api_tls_listen = c.api_tls_listen;
+    r.config.api_tls_cert_file = c.api_tls_cert_file;
+    r.config.api_tls_key_file = c.api_tls_key_file;
+    r.config.api_tls_client_ca_file = c.api_tls_client_ca_file;
+    r.config.admin_auth = c.admin_auth;
+    r.config.gossip_interval = c.gossip_interval;
+    r.config.problems = CheckDiagConfig(r.config);
     if (!c.admin_token.empty()) {
       r.warnings.push_back("config.json contains admin_token (redacted in diag output)");
     }
@@ -365,6 +483,35 @@ DiagReport CollectDiagReport(const config::Paths& paths, const DiagOptions& opti
   if (!options.no_health && r.config.load_error.empty()) {
     const std::string url = BuildLocalHealthURL(r.config.api_listen);
     if (!url.empty()) r.health = CheckHealth(url, kDiagHealthTimeout);
+  }
+
+  // state.json is written only on commits, so in a quiet cluster its
+  // last_seen ages while gossip keeps the daemon's copy fresh: ask the daemon
+  // when it is up, and say so when the file had to do.
+  if (r.state.load_error.empty() && !r.state.nodes.empty()) {
+    r.state.last_seen_source = "state.json";
+    if (options.no_health) {
+      r.state.last_seen_fallback = "--no-health: the daemon was not asked";
+    } else if (!r.health || !r.health->error.empty() || r.health->status_code != 200) {
+      r.state.last_seen_fallback = "the daemon did not answer its health check";
+    } else if (auto nodes = FetchDaemonNodes(r.config.api_listen, admin_token, kDiagNodesTimeout); !nodes) {
+      r.state.last_seen_fallback = "asking the daemon failed: " + nodes.error().message();
+    } else {
+      std::map<std::string, base::Time> seen;
+      for (const cluster::Node& n : *nodes) seen[n.id] = n.last_seen;
+      const base::Time now = base::Time::Now();
+      for (DiagStateNode& n : r.state.nodes) {
+        auto it = seen.find(n.id);
+        if (it == seen.end()) continue;
+        cluster::Node fresh;
+        fresh.last_seen = it->second;
+        const DiagStateNode updated = MakeDiagStateNode(fresh, now);
+        n.last_seen = updated.last_seen;
+        n.last_seen_age_sec = updated.last_seen_age_sec;
+        n.health = updated.health;
+      }
+      r.state.last_seen_source = "daemon";
+    }
   }
 
   const std::string ifname =

@@ -130,6 +130,13 @@ class ReportWriter {
     StrOmit("state_access", c.state_access);
     StrOmit("admin_access", c.admin_access);
     StrOmit("metrics_access", c.metrics_access);
+    StrOmit("api_tls_listen", c.api_tls_listen);
+    StrOmit("api_tls_cert_file", c.api_tls_cert_file);
+    StrOmit("api_tls_key_file", c.api_tls_key_file);
+    StrOmit("api_tls_client_ca_file", c.api_tls_client_ca_file);
+    StrOmit("admin_auth", c.admin_auth);
+    StrOmit("gossip_interval", c.gossip_interval);
+    StrListOmit("problems", c.problems);
     StrOmit("load_error", c.load_error);
     w_.EndObject();
   }
@@ -163,6 +170,8 @@ class ReportWriter {
     Int("clients", s.counts.clients);
     Int("tokens", s.counts.tokens);
     w_.EndObject();
+    StrOmit("last_seen_source", s.last_seen_source);
+    StrOmit("last_seen_fallback", s.last_seen_fallback);
     if (!s.nodes.empty()) {
       w_.Key("nodes");
       w_.BeginArray();
@@ -282,6 +291,20 @@ void PrintDiagText(std::ostream& out, const DiagReport& r) {
     out << "  interface_name: " << r.config.interface_name << "\n";
     out << "  state_access: " << r.config.state_access << "\n";
     out << "  admin_access: " << r.config.admin_access << "\n";
+    // The rest only when set, so a plain config reads as it always did.
+    const std::pair<const char*, const std::string*> optional[] = {
+        {"metrics_access", &r.config.metrics_access},
+        {"api_tls_listen", &r.config.api_tls_listen},
+        {"api_tls_cert_file", &r.config.api_tls_cert_file},
+        {"api_tls_key_file", &r.config.api_tls_key_file},
+        {"api_tls_client_ca_file", &r.config.api_tls_client_ca_file},
+        {"admin_auth", &r.config.admin_auth},
+        {"gossip_interval", &r.config.gossip_interval},
+    };
+    for (const auto& [key, value] : optional) {
+      if (!value->empty()) out << "  " << key << ": " << *value << "\n";
+    }
+    for (const std::string& p : r.config.problems) out << "  invalid: " << p << "\n";
   }
 
   out << "\nnode (redacted):\n";
@@ -307,6 +330,11 @@ void PrintDiagText(std::ostream& out, const DiagReport& r) {
     out << "  version: " << s.version << "\n";
     out << "  counts: nodes=" << s.counts.nodes << " clients=" << s.counts.clients
         << " tokens=" << s.counts.tokens << "\n";
+    if (!s.last_seen_source.empty()) {
+      out << "  last_seen_source: " << s.last_seen_source;
+      if (!s.last_seen_fallback.empty()) out << " (" << s.last_seen_fallback << ")";
+      out << "\n";
+    }
     out << "  nodes:\n";
     for (const DiagStateNode& n : s.nodes) {
       const bool seen = !n.last_seen.IsZero();

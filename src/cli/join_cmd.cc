@@ -6,8 +6,8 @@
 
 #include "base/ed25519.h"
 #include "base/encoding.h"
-#include "base/http_client.h"
 #include "base/host.h"
+#include "base/http_client.h"
 #include "base/netaddr.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -128,6 +128,12 @@ int CmdJoin(const std::vector<std::string>& args) {
     return 1;
   }
   std::cout << "Joined cluster as node " << jr.node_id << " with IP " << jr.assigned_wg_ip << "\n";
+  std::cout.flush();
+  // A hint for a person at a terminal, as after init.
+  if (::isatty(STDERR_FILENO) == 1)
+    std::cerr
+        << "Next: start the daemon here (systemctl enable --now meshkeep); 'meshkeep node status' on any\n"
+        << "node shows this one once gossip has carried it there (within a minute or two)\n";
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #   lib/systemd/system/meshkeep.service             the unit (ExecStart follows sbin)
 #   share/bash-completion/completions/meshkeep      command and flag completion
 #   share/man/man8/meshkeep.8.gz                    the manual page
+#   share/doc/meshkeep/copyright, changelog.Debian.gz  what Debian policy asks of every package
 #
 # `cpack` (after a Release build) writes meshkeep_<version>_<arch>.deb, which
 # depends on the host tools the daemon runs and, through dpkg-shlibdeps, on
@@ -46,6 +47,21 @@ add_custom_target(meshkeep_man ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging
 add_dependencies(meshkeep meshkeep_man)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/meshkeep.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
+# The changelog names the version being built; compressed like the manual page.
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/changelog.in
+               ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian @ONLY)
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz
+  COMMAND ${MESHKEEP_GZIP} -9nc ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian
+          > ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian
+  COMMENT "Compressing the package changelog")
+add_custom_target(meshkeep_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_dependencies(meshkeep meshkeep_changelog)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/copyright
+              ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/meshkeep)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME meshkeep)
 set(CPACK_PACKAGE_VENDOR meshkeep)
@@ -60,7 +76,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, iproute2, iptables")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Maintainer scripts call deb-systemd-helper and deb-systemd-invoke.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, init-system-helpers")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

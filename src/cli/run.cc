@@ -24,6 +24,7 @@ constexpr Command kCommands[] = {
     {"client", &CmdClient},
     {"node", &CmdNode},
     {"secure", &CmdSecure},
+    {"leave", &CmdLeave},
 };
 
 constexpr std::string_view kVersionWords[] = {"version", "--version"};
@@ -46,6 +47,7 @@ void PrintUsage(std::ostream& out, std::string_view program) {
       << "  client  Manage static WireGuard clients\n"
       << "  node    Manage nodes (list/status/reachability/set/delete)\n"
       << "  secure  Manage a secure-mode cluster (enable/head/token/client)\n"
+      << "  leave   Take this node out of the cluster and clean up the host\n"
       << "  version Print the version and exit\n"
       << "  help    Print this help and exit\n";
 }

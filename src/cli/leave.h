@@ -1,0 +1,52 @@
+// `meshkeep leave`: take this machine out of the cluster cleanly.
+//
+// The node record is deleted through a peer's daemon (a daemon refuses to
+// delete its own node), and the command waits until that peer's state no
+// longer lists the node, so the delete lives on in the cluster after this
+// machine is gone. Then the local daemon is stopped, and the interface, the
+// managed routes, the NAT chain and the node's files are removed.
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "cli/admin_conn.h"
+#include "config/paths.h"
+#include "wg/runner.h"
+
+namespace meshkeep::cli {
+
+// How long leave waits for a peer to show the delete.
+inline constexpr base::Duration kLeaveDefaultTimeout = 60 * base::kSecond;
+// The stop grace the unit gives the daemon (TimeoutStopSec) before SIGKILL.
+inline constexpr base::Duration kLeaveStopGrace = 30 * base::kSecond;
+
+// What leave touches outside its own logic, as seams for tests.
+struct LeaveHost {
+  config::Paths paths = config::DefaultPaths();
+  wg::CommandRunner* runner = nullptr;
+  // The admin request transport (base::HttpDo outside tests).
+  std::function<base::Result<base::HttpResponse>(const base::HttpRequest&)> transport = &base::HttpDo;
+  // Stops the local daemon; returns a line for the summary ("" when none ran).
+  std::function<base::Result<std::string>()> stop_daemon;
+  // Asks the operator; true to go on.
+  std::function<bool(const std::string& question)> confirm;
+  // Sleeps between polls.
+  std::function<void(base::Duration)> sleep;
+  base::Duration timeout = kLeaveDefaultTimeout;
+};
+
+// Runs leave; the summary goes to out, the reason of a refusal or failure to
+// err. Returns the exit code.
+int RunLeave(const AdminFlags& flags, LeaveHost& host, std::ostream& out, std::ostream& err);
+
+// Stops the daemon that holds the host lock in runtime_dir: through systemd
+// when it runs the host, else SIGTERM to the lock holder and SIGKILL after
+// the grace. The line says what was done.
+base::Result<std::string> StopLocalDaemon(wg::CommandRunner& runner, const std::string& runtime_dir);
+
+}  // namespace meshkeep::cli

@@ -222,7 +222,8 @@ std::vector<std::string> CheckDiagConfig(const DiagClusterCfg& cfg);
 
 // The nodes' last_seen as the daemon listening on `api_listen` holds them
 // (GET /api/v1/nodes on the plain listener, with the admin token).
-base::Result<std::vector<cluster::Node>> FetchDaemonNodes(std::string_view api_listen, const std::string& admin_token,
+base::Result<std::vector<cluster::Node>> FetchDaemonNodes(std::string_view api_listen,
+                                                          const std::string& admin_token,
                                                           base::Duration timeout);
 
 // The summary of one node of the state as seen at `now`.

@@ -152,8 +152,9 @@ std::vector<std::string> CheckDiagConfig(const DiagClusterCfg& c) {
     if (tls_listen == (listen.empty() ? std::string_view(":51821") : listen)) {
       add("api_tls_listen " + base::Quote(tls_listen) + ": the same as api_listen");
     }
-    for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"api_tls_cert_file", c.api_tls_cert_file},
-                                     {"api_tls_key_file", c.api_tls_key_file}}) {
+    for (const auto& [key, value] :
+         {std::pair<std::string_view, const std::string&>{"api_tls_cert_file", c.api_tls_cert_file},
+          {"api_tls_key_file", c.api_tls_key_file}}) {
       if (base::TrimSpace(value).empty()) {
         add(std::string(key) + " is empty but api_tls_listen is set");
       } else {
@@ -165,18 +166,21 @@ std::vector<std::string> CheckDiagConfig(const DiagClusterCfg& c) {
     }
   }
   // Not fatal, but not what anyone who typed them meant.
-  for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"state_access", c.state_access},
-                                   {"admin_access", c.admin_access},
-                                   {"metrics_access", c.metrics_access}}) {
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, const std::string&>{"state_access", c.state_access},
+        {"admin_access", c.admin_access},
+        {"metrics_access", c.metrics_access}}) {
     const std::string mode = base::ToLower(base::TrimSpace(value));
-    if (!mode.empty() && mode != "any" && mode != "local" && mode != "overlay" && mode != "local_or_overlay") {
+    if (!mode.empty() && mode != "any" && mode != "local" && mode != "overlay" &&
+        mode != "local_or_overlay") {
       add(std::string(key) + " " + base::Quote(value) +
           " is not one of any|local|overlay|local_or_overlay: the daemon reads it as any");
     }
   }
   const std::string auth = base::ToLower(base::TrimSpace(c.admin_auth));
   if (!auth.empty() && auth != "token" && auth != "mtls" && auth != "token_or_mtls") {
-    add("admin_auth " + base::Quote(c.admin_auth) + " is not one of token|mtls|token_or_mtls: the daemon reads it as token");
+    add("admin_auth " + base::Quote(c.admin_auth) +
+        " is not one of token|mtls|token_or_mtls: the daemon reads it as token");
   }
   // The kernel's limit on interface names (IFNAMSIZ less the NUL).
   if (c.interface_name.size() > 15) {
@@ -185,7 +189,8 @@ std::vector<std::string> CheckDiagConfig(const DiagClusterCfg& c) {
   return out;
 }
 
-base::Result<std::vector<cluster::Node>> FetchDaemonNodes(std::string_view api_listen, const std::string& admin_token,
+base::Result<std::vector<cluster::Node>> FetchDaemonNodes(std::string_view api_listen,
+                                                          const std::string& admin_token,
                                                           base::Duration timeout) {
   base::HttpRequest req;
   req.url = LocalBaseURL(api_listen) + "/api/v1/nodes";
@@ -194,7 +199,8 @@ base::Result<std::vector<cluster::Node>> FetchDaemonNodes(std::string_view api_l
   if (!admin_token.empty()) req.headers.emplace_back("X-Admin-Token", admin_token);
   auto resp = base::HttpDo(req);
   if (!resp) return base::Fail(resp.error());
-  if (resp->body_too_large) return base::Fail("answer larger than " + std::to_string(kDiagNodesBodyLimit) + " bytes");
+  if (resp->body_too_large)
+    return base::Fail("answer larger than " + std::to_string(kDiagNodesBodyLimit) + " bytes");
   if (resp->status != 200) {
     // The daemon's error texts are short and hold nothing secret; a stranger
     // on the port is cut to a line.
@@ -207,7 +213,8 @@ base::Result<std::vector<cluster::Node>> FetchDaemonNodes(std::string_view api_l
   const base::Json* list = base::JsonFields(*j, "NodeListResponse").Get("nodes");
   if (list == nullptr) return nodes;
   if (!list->is_array()) return base::Fail("decode nodes: nodes is not a list");
-  for (const base::Json& item : *list) MK_TRY(cluster::ReadJson(item, nodes.emplace_back(), "NodeListResponse.nodes"));
+  for (const base::Json& item : *list)
+    MK_TRY(cluster::ReadJson(item, nodes.emplace_back(), "NodeListResponse.nodes"));
   return nodes;
 }
 

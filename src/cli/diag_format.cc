@@ -292,7 +292,7 @@ void PrintDiagText(std::ostream& out, const DiagReport& r) {
     out << "  state_access: " << r.config.state_access << "\n";
     out << "  admin_access: " << r.config.admin_access << "\n";
     // The rest only when set, so a plain config reads as it always did.
-    const std::pair<const char*, const std::string*> optional[] = {
+    const std::pair<const char*, const std::string*> extra[] = {
         {"metrics_access", &r.config.metrics_access},
         {"api_tls_listen", &r.config.api_tls_listen},
         {"api_tls_cert_file", &r.config.api_tls_cert_file},
@@ -301,7 +301,7 @@ void PrintDiagText(std::ostream& out, const DiagReport& r) {
         {"admin_auth", &r.config.admin_auth},
         {"gossip_interval", &r.config.gossip_interval},
     };
-    for (const auto& [key, value] : optional) {
+    for (const auto& [key, value] : extra) {
       if (!value->empty()) out << "  " << key << ": " << *value << "\n";
     }
     for (const std::string& p : r.config.problems) out << "  invalid: " << p << "\n";

@@ -169,7 +169,8 @@ int RunLeave(const AdminFlags& flags, LeaveHost& host, std::ostream& out, std::o
     if (n.id == self) self_name = n.hostname;
     if (n.id != self && !n.wg_address.empty()) peers.push_back(&n);
   }
-  if (peers.empty()) return fail("refused: no other node to keep the delete; this is the last node of the cluster");
+  if (peers.empty())
+    return fail("refused: no other node to keep the delete; this is the last node of the cluster");
   const std::string label = cluster::NodeLogLabel(self, self_name);
   const std::string iface = cfg->value.interface_name.empty() ? std::string(config::kDefaultInterfaceName)
                                                               : cfg->value.interface_name;
@@ -199,13 +200,14 @@ int RunLeave(const AdminFlags& flags, LeaveHost& host, std::ostream& out, std::o
     auto there = NodesAt(*conn, keeper_base);
     if (there && !Lists(*there, self)) break;
     if (std::chrono::steady_clock::now() - started > std::chrono::nanoseconds(host.timeout)) {
-      return fail("peer " + keeper->id + " still lists this node after " + base::FormatDuration(host.timeout) +
-                  (there ? "" : " (" + there.error().message() + ")") + "; nothing else was changed");
+      return fail("peer " + keeper->id + " still lists this node after " +
+                  base::FormatDuration(host.timeout) + (there ? "" : " (" + there.error().message() + ")") +
+                  "; nothing else was changed");
     }
     host.sleep(kPollInterval);
   }
-  out << "Deleted node " << label << " on peer " << cluster::NodeLogLabel(keeper->id, keeper->hostname) << " ("
-      << keeper->wg_address << ")\n";
+  out << "Deleted node " << label << " on peer " << cluster::NodeLogLabel(keeper->id, keeper->hostname)
+      << " (" << keeper->wg_address << ")\n";
 
   auto stopped = host.stop_daemon();
   if (!stopped) return fail("stop the daemon: " + stopped.error().message());
@@ -215,7 +217,8 @@ int RunLeave(const AdminFlags& flags, LeaveHost& host, std::ostream& out, std::o
   // interface (forwarding stays as it is: other software may rely on it).
   wg::CommandRunner& runner = *host.runner;
   const size_t routes = wg::ListManagedRoutes(runner).value_or(std::vector<std::string>{}).size();
-  if (auto s = wg::ReconcileRoutes(runner, iface, {}); !s) err << "leave: remove routes: " << s.error().message() << "\n";
+  if (auto s = wg::ReconcileRoutes(runner, iface, {}); !s)
+    err << "leave: remove routes: " << s.error().message() << "\n";
   wg::CleanupNATBestEffort(runner);
   const bool had_link = runner.Run("ip", {"link", "show", "dev", iface}).has_value();
   if (had_link) {
@@ -224,11 +227,12 @@ int RunLeave(const AdminFlags& flags, LeaveHost& host, std::ostream& out, std::o
     }
   }
   out << "Removed " << (had_link ? "interface " + iface : "no interface (none named " + iface + ")") << ", "
-      << routes << " managed route(s) and the NAT chain " << wg::kNATChain << "; net.ipv4.ip_forward left as it is\n";
+      << routes << " managed route(s) and the NAT chain " << wg::kNATChain
+      << "; net.ipv4.ip_forward left as it is\n";
 
   std::string removed;
-  for (const std::string& path : {host.paths.config, host.paths.node, host.paths.state,
-                                  host.paths.base_dir + "/signing_lease.json"}) {
+  for (const std::string& path :
+       {host.paths.config, host.paths.node, host.paths.state, host.paths.base_dir + "/signing_lease.json"}) {
     if (::unlink(path.c_str()) == 0) {
       removed += (removed.empty() ? "" : ", ") + path;
     } else if (errno != ENOENT) {
@@ -248,7 +252,8 @@ int CmdLeave(const std::vector<std::string>& args) {
   bool yes = false;
   base::Duration timeout = 0;
   cmd.flags().Bool("yes", &yes, false, "Do not ask before removing this node, its interface and its files");
-  cmd.flags().Duration("timeout", &timeout, kLeaveDefaultTimeout, "How long to wait for a peer to show the delete");
+  cmd.flags().Duration("timeout", &timeout, kLeaveDefaultTimeout,
+                       "How long to wait for a peer to show the delete");
   cmd.Parse(args);
   wg::RealCommandRunner runner;
   LeaveHost host;

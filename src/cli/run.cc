@@ -16,15 +16,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", &CmdInit},
-    {"join", &CmdJoin},
-    {"daemon", &CmdDaemon},
-    {"diag", &CmdDiag},
-    {"token", &CmdToken},
-    {"client", &CmdClient},
-    {"node", &CmdNode},
-    {"secure", &CmdSecure},
-    {"leave", &CmdLeave},
+    {"init", &CmdInit}, {"join", &CmdJoin},     {"daemon", &CmdDaemon},
+    {"diag", &CmdDiag}, {"token", &CmdToken},   {"client", &CmdClient},
+    {"node", &CmdNode}, {"secure", &CmdSecure}, {"leave", &CmdLeave},
 };
 
 constexpr std::string_view kVersionWords[] = {"version", "--version"};

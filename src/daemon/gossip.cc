@@ -3,8 +3,6 @@
 
 #include <chrono>
 
-#include "daemon/server.h"
-#include "daemon/validate.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -12,6 +10,8 @@
 #include "base/strings.h"
 #include "cluster/hash.h"
 #include "cluster/node_label.h"
+#include "daemon/server.h"
+#include "daemon/validate.h"
 
 namespace meshkeep::daemon {
 
@@ -186,8 +186,8 @@ void Server::RecordPeerStateFetchError(const std::string& id, base::Time ts, std
   // Once per outage: the line that starts it, and the one that ends it in
   // RecordPeerStateFetchOK. The message may carry the peer's own text.
   if (info.consecutive_errors == 1) {
-    base::LogWarnf("gossip: fetch from peer {} failed ({}: {}), backing off {}", cluster::NodeLogLabel(state_, id),
-                   info.last_error_kind,
+    base::LogWarnf("gossip: fetch from peer {} failed ({}: {}), backing off {}",
+                   cluster::NodeLogLabel(state_, id), info.last_error_kind,
                    base::Quote(info.last_error_message), base::FormatDuration(backoff));
   }
 }

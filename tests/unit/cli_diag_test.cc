@@ -697,29 +697,37 @@ TEST(DiagTest, CheckDiagConfigNamesWhatStopsTheDaemon) {
   };
   const Row rows[] = {
       {"empty is fine", {}, {}},
-      {"gossip too short", with([](DiagClusterCfg& c) { c.gossip_interval = "10ms"; }),
+      {"gossip too short",
+       with([](DiagClusterCfg& c) { c.gossip_interval = "10ms"; }),
        {"invalid gossip_interval \"10ms\" in config.json: must be at least 1s"}},
-      {"api_listen without port", with([](DiagClusterCfg& c) { c.api_listen = "51821"; }),
+      {"api_listen without port",
+       with([](DiagClusterCfg& c) { c.api_listen = "51821"; }),
        {"api_listen \"51821\": address 51821: missing port in address"}},
-      {"api_listen bad port", with([](DiagClusterCfg& c) { c.api_listen = ":http"; }),
+      {"api_listen bad port",
+       with([](DiagClusterCfg& c) { c.api_listen = ":http"; }),
        {"api_listen \":http\": unknown port"}},
-      {"tls without files", with([](DiagClusterCfg& c) { c.api_tls_listen = ":51822"; }),
+      {"tls without files",
+       with([](DiagClusterCfg& c) { c.api_tls_listen = ":51822"; }),
        {"api_tls_cert_file is empty but api_tls_listen is set",
         "api_tls_key_file is empty but api_tls_listen is set"}},
-      {"tls with a missing key", with([&](DiagClusterCfg& c) {
+      {"tls with a missing key",
+       with([&](DiagClusterCfg& c) {
          c.api_tls_listen = ":51822";
          c.api_tls_cert_file = cert;
          c.api_tls_key_file = "/nonexistent/key.pem";
        }),
        {"api_tls_key_file \"/nonexistent/key.pem\": open: no such file or directory"}},
-      {"tls on the plain port", with([&](DiagClusterCfg& c) {
+      {"tls on the plain port",
+       with([&](DiagClusterCfg& c) {
          c.api_tls_listen = ":51821";
          c.api_tls_cert_file = c.api_tls_key_file = cert;
        }),
        {"api_tls_listen \":51821\": the same as api_listen"}},
-      {"unknown access mode", with([](DiagClusterCfg& c) { c.admin_access = "lan"; }),
+      {"unknown access mode",
+       with([](DiagClusterCfg& c) { c.admin_access = "lan"; }),
        {"admin_access \"lan\" is not one of any|local|overlay|local_or_overlay: the daemon reads it as any"}},
-      {"long interface name", with([](DiagClusterCfg& c) { c.interface_name = "meshkeep-overlay0"; }),
+      {"long interface name",
+       with([](DiagClusterCfg& c) { c.interface_name = "meshkeep-overlay0"; }),
        {"interface_name \"meshkeep-overlay0\": longer than 15 characters"}},
   };
   for (const Row& r : rows) {

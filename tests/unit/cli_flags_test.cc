@@ -191,7 +191,8 @@ TEST(FlagSetTest, DefaultShownOnce) {
   fs.Int("api-port", &port, 51821, "Cluster node API port for join (default: 51821)");
   std::ostringstream out;
   fs.PrintUsage(out);
-  EXPECT_EQ(out.str(), "Usage of join:\n  -api-port int\n    \tCluster node API port for join (default: 51821)\n");
+  EXPECT_EQ(out.str(),
+            "Usage of join:\n  -api-port int\n    \tCluster node API port for join (default: 51821)\n");
 }
 
 TEST(FlagSetTest, ChoiceTakesOnlyItsWords) {
@@ -209,7 +210,9 @@ TEST(FlagSetTest, ChoiceTakesOnlyItsWords) {
   fs.Choice("output", &output, "text", {"text", "json"}, "Output format: text|json");
   std::ostringstream err;
   EXPECT_EQ(fs.Parse({"--output", "yaml"}, err), FlagSet::Outcome::kError);
-  EXPECT_THAT(err.str(), StartsWith("invalid value \"yaml\" for flag -output: expected text|json\nUsage of node list:\n"));
+  EXPECT_THAT(
+      err.str(),
+      StartsWith("invalid value \"yaml\" for flag -output: expected text|json\nUsage of node list:\n"));
 }
 
 TEST(FlagSetTest, ParseMaxArgsRefusesTheWordAfterTheLast) {

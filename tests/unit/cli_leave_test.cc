@@ -46,7 +46,8 @@ struct Fixture {
     if (secure) s.security.mode = "secure";
     EXPECT_TRUE(config::SaveState(paths, s));
 
-    runner.On({"ip", "route", "show", "proto", "77"}).Return("10.50.0.0/24 dev meshkeep0 proto 77 scope link");
+    runner.On({"ip", "route", "show", "proto", "77"})
+        .Return("10.50.0.0/24 dev meshkeep0 proto 77 scope link");
     host.paths = paths;
     host.runner = &runner;
     host.stop_daemon = [] { return base::Result<std::string>("Stopped the daemon (pid 42)"); };
@@ -58,13 +59,16 @@ struct Fixture {
       base::HttpResponse r;
       r.status = 200;
       r.status_line = "200 OK";
-      const std::string self_node = std::string(R"({"id":")") + kSelf + R"(","hostname":"n2","wg_address":"10.99.0.2"})";
-      const std::string peer_node = std::string(R"({"id":")") + kPeer + R"(","hostname":"n1","wg_address":"10.99.0.1"})";
+      const std::string self_node =
+          std::string(R"({"id":")") + kSelf + R"(","hostname":"n2","wg_address":"10.99.0.2"})";
+      const std::string peer_node =
+          std::string(R"({"id":")") + kPeer + R"(","hostname":"n1","wg_address":"10.99.0.1"})";
       if (req.method == "GET" && req.url == "http://127.0.0.1:51821/api/v1/nodes") {
         r.body = R"({"nodes":[)" + self_node + "," + peer_node + "]}";
       } else if (req.method == "GET" && req.url.starts_with("http://127.0.0.1:51821/api/v1/clients?")) {
         r.body = clients;
-      } else if (req.method == "DELETE" && req.url == std::string("http://10.99.0.1:51821/api/v1/nodes/") + kSelf) {
+      } else if (req.method == "DELETE" &&
+                 req.url == std::string("http://10.99.0.1:51821/api/v1/nodes/") + kSelf) {
         deleted = true;
         r.status = 204;
         r.status_line = "204 No Content";
@@ -92,15 +96,17 @@ TEST(LeaveTest, DeletesOnAPeerThenCleansTheHost) {
   std::string out, err;
   ASSERT_EQ(f.Run(&out, &err), 0) << err;
   EXPECT_EQ(err, "");
-  EXPECT_EQ(f.requests, (std::vector<std::string>{
-                            "GET http://127.0.0.1:51821/api/v1/nodes",
-                            std::string("GET http://127.0.0.1:51821/api/v1/clients?attached_node_id=") + kSelf,
-                            std::string("DELETE http://10.99.0.1:51821/api/v1/nodes/") + kSelf,
-                            "GET http://10.99.0.1:51821/api/v1/nodes",
-                        }));
+  EXPECT_EQ(f.requests,
+            (std::vector<std::string>{
+                "GET http://127.0.0.1:51821/api/v1/nodes",
+                std::string("GET http://127.0.0.1:51821/api/v1/clients?attached_node_id=") + kSelf,
+                std::string("DELETE http://10.99.0.1:51821/api/v1/nodes/") + kSelf,
+                "GET http://10.99.0.1:51821/api/v1/nodes",
+            }));
   EXPECT_THAT(out, HasSubstr(std::string("Deleted node \"") + kSelf + "\" (host \"n2\") on peer \"" + kPeer));
   EXPECT_THAT(out, HasSubstr("Stopped the daemon (pid 42)\n"));
-  EXPECT_THAT(out, HasSubstr("Removed interface meshkeep0, 1 managed route(s) and the NAT chain MESHKEEP_NAT"));
+  EXPECT_THAT(out,
+              HasSubstr("Removed interface meshkeep0, 1 managed route(s) and the NAT chain MESHKEEP_NAT"));
   const std::string calls = f.runner.CallsText();
   EXPECT_THAT(calls, HasSubstr("ip route del 10.50.0.0/24"));
   EXPECT_THAT(calls, HasSubstr("iptables -t nat -X MESHKEEP_NAT"));
@@ -119,7 +125,8 @@ TEST(LeaveTest, RefusalsChangeNothing) {
     std::string want_err;
   };
   const Case cases[] = {
-      {"secure mode", true, R"({"clients":[]})", true, "leave: refused in secure mode: there is no certified node delete"},
+      {"secure mode", true, R"({"clients":[]})", true,
+       "leave: refused in secure mode: there is no certified node delete"},
       {"clients attached", false, R"({"clients":[{"id":"c1","name":"phone"}]})", true,
        "leave: refused: clients are attached to this node: c1 (phone); move them"},
       {"not confirmed", false, R"({"clients":[]})", false, "leave: not confirmed; nothing was changed\n"},

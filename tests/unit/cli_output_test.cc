@@ -69,17 +69,19 @@ TEST(NodeOutputTest, TabsStayAsTheyWere) {
 
 TEST(NodeOutputTest, TerminalTableHasAHeader) {
   const base::Time now = At("2026-12-14T10:03:00Z");
-  EXPECT_EQ(FormatNodeStatus(TwoNodes(), now, 2 * base::kMinute, OutputStyle::kTable),
-            "ID    HOSTNAME  ADDRESS    ENDPOINT         RELAY  LAST SEEN             AGE      HEALTH   SUBNETS\n"
-            "aaaa  db        10.99.0.1  192.0.2.1:51820  true   unknown               unknown  unknown\n"
-            "bbbb  web       10.99.0.2                   false  2026-12-14T10:00:00Z  3m0s     stale    "
-            "10.1.0.0/24,10.2.0.0/24\n");
+  EXPECT_EQ(
+      FormatNodeStatus(TwoNodes(), now, 2 * base::kMinute, OutputStyle::kTable),
+      "ID    HOSTNAME  ADDRESS    ENDPOINT         RELAY  LAST SEEN             AGE      HEALTH   SUBNETS\n"
+      "aaaa  db        10.99.0.1  192.0.2.1:51820  true   unknown               unknown  unknown\n"
+      "bbbb  web       10.99.0.2                   false  2026-12-14T10:00:00Z  3m0s     stale    "
+      "10.1.0.0/24,10.2.0.0/24\n");
   EXPECT_THAT(FormatNodeList({}, OutputStyle::kTable), ::testing::StartsWith("ID  HOSTNAME  ADDRESS"));
 }
 
 TEST(NodeOutputTest, JsonDocuments) {
   const base::Time now = At("2026-12-14T10:03:00Z");
-  auto status = base::ParseJsonDocument(FormatNodeStatus(TwoNodes(), now, 2 * base::kMinute, OutputStyle::kJson));
+  auto status =
+      base::ParseJsonDocument(FormatNodeStatus(TwoNodes(), now, 2 * base::kMinute, OutputStyle::kJson));
   ASSERT_TRUE(status);
   const auto& nodes = (*status)["nodes"];
   ASSERT_EQ(nodes.size(), 2u);

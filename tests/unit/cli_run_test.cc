@@ -75,7 +75,8 @@ TEST(RunTest, VersionAndHelpTakeNoStrayWords) {
     const auto r = testing::RunCliCaptured({"meshkeep", word, "extra"});
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, ::testing::StartsWith("unexpected argument: extra\nUsage: meshkeep <command> [flags]\n"));
+    EXPECT_THAT(r.err,
+                ::testing::StartsWith("unexpected argument: extra\nUsage: meshkeep <command> [flags]\n"));
   }
   const auto group = testing::RunCliCaptured({"meshkeep", "help", "token"});
   EXPECT_EQ(group.code, 0);
@@ -91,7 +92,8 @@ TEST(RunTest, GroupsAnswerHelpWithTheirSubcommands) {
       const auto r = testing::RunCliCaptured({"meshkeep", group, word});
       EXPECT_EQ(r.code, 0);
       EXPECT_EQ(r.err, "");
-      EXPECT_THAT(r.out, ::testing::StartsWith("Usage: meshkeep " + std::string(group) + " <subcommand> [flags]\n"));
+      EXPECT_THAT(r.out,
+                  ::testing::StartsWith("Usage: meshkeep " + std::string(group) + " <subcommand> [flags]\n"));
       EXPECT_THAT(r.out, HasSubstr(" -h' for its flags.\n"));
     }
   }

@@ -156,7 +156,7 @@ TEST(RunDeathTest, DaemonFlagsParseLikeEveryCommand) {
   EXPECT_EXIT(RunRaw({"meshkeep", "daemon", "-h"}), ::testing::ExitedWithCode(0), usage);
   EXPECT_EXIT(RunRaw({"meshkeep", "daemon", "--help"}), ::testing::ExitedWithCode(0), usage);
   EXPECT_EXIT(RunRaw({"meshkeep", "daemon", "--anything"}), ::testing::ExitedWithCode(2),
-              "^flag provided but not defined: -anything\nUsage of daemon:\n$");
+              "^flag provided but not defined: -anything\nUsage of daemon:\n  \\(no flags\\)");
 }
 
 }  // namespace

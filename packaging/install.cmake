@@ -68,7 +68,7 @@ set(CPACK_PACKAGE_VENDOR meshkeep)
 set(CPACK_PACKAGE_CONTACT "meshkeep maintainers <maintainers@meshkeep.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WireGuard overlay network across Linux machines")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Every machine runs one daemon; the nodes replicate one cluster state by gossip\n and configure WireGuard peers, routes and NAT from it with ip, wg, sysctl and iptables.")
+    "Every machine runs one daemon; the nodes replicate one cluster state by\n gossip and configure WireGuard peers, routes and NAT from it with ip, wg,\n sysctl and iptables.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -77,7 +77,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, iproute2, iptables")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Maintainer scripts call deb-systemd-helper and deb-systemd-invoke.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, init-system-helpers")
+# (try-restart through deb-systemd-invoke since 1.54).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, init-system-helpers (>= 1.54~)")
+# A Debian revision makes this a non-native package, whose changelog is
+# changelog.Debian.gz.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)

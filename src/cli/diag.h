@@ -73,16 +73,16 @@ struct DiagClusterCfg {
   std::string state_access;
   std::string admin_access;
   std::string metrics_access;
-  // The settings that can stop the daemon at start (none of them secret).
-  std::string api_tls_listen;
-  std::string api_tls_cert_file;
-  std::string api_tls_key_file;
-  std::string api_tls_client_ca_file;
-  std::string admin_auth;
-  std::string gossip_interval;
-  // One line per value the daemon would refuse, or read other than meant.
-  std::vector<std::string> problems;
   std::string load_error;
+  // The settings that can stop the daemon at start (none of them secret).
+  std::string api_tls_listen{};
+  std::string api_tls_cert_file{};
+  std::string api_tls_key_file{};
+  std::string api_tls_client_ca_file{};
+  std::string admin_auth{};
+  std::string gossip_interval{};
+  // One line per value the daemon would refuse, or read other than meant.
+  std::vector<std::string> problems{};
 };
 
 struct DiagNodeCfg {
@@ -115,12 +115,6 @@ struct DiagStateCounts {
 };
 
 struct DiagStateSummary {
-  // Where last_seen came from: "daemon" (the running daemon's copy, which
-  // gossip refreshes) or "state.json" (written only on commits, so it ages
-  // in a quiet cluster); empty when the state did not load.
-  std::string last_seen_source;
-  // Why the daemon's copy was not used; empty when it was.
-  std::string last_seen_fallback;
   int64_t schema_version = 0;
   std::string cluster_id;
   std::string cluster_name;
@@ -129,6 +123,12 @@ struct DiagStateSummary {
   DiagStateCounts counts;
   std::vector<DiagStateNode> nodes;  // sorted by id
   std::string load_error;
+  // Where last_seen came from: "daemon" (the running daemon's copy, which
+  // gossip refreshes) or "state.json" (written only on commits, so it ages
+  // in a quiet cluster); empty when there are no nodes.
+  std::string last_seen_source{};
+  // Why the daemon's copy was not used; empty when it was.
+  std::string last_seen_fallback{};
 };
 
 struct DiagHealthCheck {

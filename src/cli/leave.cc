@@ -25,8 +25,6 @@
 namespace meshkeep::cli {
 namespace {
 
-constexpr base::Duration kPollInterval = 500 * base::kMillisecond;
-
 // "http://ADDRESS:PORT" of a peer's plain listener: the port is this node's
 // own, as gossip assumes (every node of a cluster listens on the same port).
 std::string PeerBase(const std::string& address, std::string_view api_listen) {
@@ -50,13 +48,6 @@ base::Result<std::vector<cluster::Node>> NodesAt(const AdminConn& conn, const st
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(resp->status_line + ": " + resp->body);
   return DecodeNodeList(resp->body);
-}
-
-bool Lists(const std::vector<cluster::Node>& nodes, const std::string& id) {
-  for (const cluster::Node& n : nodes) {
-    if (n.id == id) return true;
-  }
-  return false;
 }
 
 // The pid in the lock file, or 0.
@@ -179,8 +170,9 @@ int RunLeave(const AdminFlags& flags, LeaveHost& host, std::ostream& out, std::o
     return fail("not confirmed; nothing was changed");
   }
 
-  // The delete goes to the first peer that takes it; a 404 means an earlier
-  // run already got that far.
+  // The delete goes to the first peer that takes it; its 204 comes after the
+  // commit, and a 404 means the peer's state already lacks the node (an
+  // earlier run got that far).
   std::string errors;
   const cluster::Node* keeper = nullptr;
   for (const cluster::Node* p : peers) {
@@ -193,19 +185,7 @@ int RunLeave(const AdminFlags& flags, LeaveHost& host, std::ostream& out, std::o
     if (!errors.empty()) errors += "; ";
     errors += p->id + ": " + (resp ? resp->status_line + ": " + resp->body : resp.error().message());
   }
-  if (keeper == nullptr) return fail("no peer took the delete: " + errors + "; nothing else was changed");
-  const std::string keeper_base = PeerBase(keeper->wg_address, cfg->value.api_listen);
-  const auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    auto there = NodesAt(*conn, keeper_base);
-    if (there && !Lists(*there, self)) break;
-    if (std::chrono::steady_clock::now() - started > std::chrono::nanoseconds(host.timeout)) {
-      return fail("peer " + keeper->id + " still lists this node after " +
-                  base::FormatDuration(host.timeout) + (there ? "" : " (" + there.error().message() + ")") +
-                  "; nothing else was changed");
-    }
-    host.sleep(kPollInterval);
-  }
+  if (keeper == nullptr) return fail("no peer took the delete: " + errors + "; nothing was changed");
   out << "Deleted node " << label << " on peer " << cluster::NodeLogLabel(keeper->id, keeper->hostname)
       << " (" << keeper->wg_address << ")\n";
 
@@ -250,17 +230,12 @@ namespace meshkeep::cli {
 int CmdLeave(const std::vector<std::string>& args) {
   AdminCommand cmd("leave");
   bool yes = false;
-  base::Duration timeout = 0;
   cmd.flags().Bool("yes", &yes, false, "Do not ask before removing this node, its interface and its files");
-  cmd.flags().Duration("timeout", &timeout, kLeaveDefaultTimeout,
-                       "How long to wait for a peer to show the delete");
   cmd.Parse(args);
   wg::RealCommandRunner runner;
   LeaveHost host;
   host.runner = &runner;
-  host.timeout = timeout;
   host.stop_daemon = [&runner] { return StopLocalDaemon(runner, "/run/meshkeep"); };
-  host.sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d)); };
   host.confirm = [yes](const std::string& question) {
     if (yes) return true;
     if (::isatty(STDIN_FILENO) != 1) {

@@ -1,10 +1,12 @@
 // `meshkeep leave`: take this machine out of the cluster cleanly.
 //
 // The node record is deleted through a peer's daemon (a daemon refuses to
-// delete its own node), and the command waits until that peer's state no
-// longer lists the node, so the delete lives on in the cluster after this
-// machine is gone. Then the local daemon is stopped, and the interface, the
-// managed routes, the NAT chain and the node's files are removed.
+// delete its own node). The peer answers only after it committed the delete
+// to its state, so once it has, the delete lives on in the cluster after this
+// machine is gone; its answer is the one proof there is to wait for, since
+// from then on the peer drops this node's WireGuard peer and cannot be asked
+// again. Then the local daemon is stopped, and the interface, the managed
+// routes, the NAT chain and the node's files are removed.
 #pragma once
 
 #include <functional>
@@ -20,8 +22,6 @@
 
 namespace meshkeep::cli {
 
-// How long leave waits for a peer to show the delete.
-inline constexpr base::Duration kLeaveDefaultTimeout = 60 * base::kSecond;
 // The stop grace the unit gives the daemon (TimeoutStopSec) before SIGKILL.
 inline constexpr base::Duration kLeaveStopGrace = 30 * base::kSecond;
 
@@ -35,9 +35,6 @@ struct LeaveHost {
   std::function<base::Result<std::string>()> stop_daemon;
   // Asks the operator; true to go on.
   std::function<bool(const std::string& question)> confirm;
-  // Sleeps between polls.
-  std::function<void(base::Duration)> sleep;
-  base::Duration timeout = kLeaveDefaultTimeout;
 };
 
 // Runs leave; the summary goes to out, the reason of a refusal or failure to

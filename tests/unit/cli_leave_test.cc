@@ -52,8 +52,6 @@ struct Fixture {
     host.runner = &runner;
     host.stop_daemon = [] { return base::Result<std::string>("Stopped the daemon (pid 42)"); };
     host.confirm = [this](const std::string&) { return confirmed; };
-    host.sleep = [](base::Duration) {};
-    host.timeout = base::kSecond;
     host.transport = [this](const base::HttpRequest& req) -> base::Result<base::HttpResponse> {
       requests.push_back(req.method + " " + req.url);
       base::HttpResponse r;
@@ -101,7 +99,6 @@ TEST(LeaveTest, DeletesOnAPeerThenCleansTheHost) {
                 "GET http://127.0.0.1:51821/api/v1/nodes",
                 std::string("GET http://127.0.0.1:51821/api/v1/clients?attached_node_id=") + kSelf,
                 std::string("DELETE http://10.99.0.1:51821/api/v1/nodes/") + kSelf,
-                "GET http://10.99.0.1:51821/api/v1/nodes",
             }));
   EXPECT_THAT(out, HasSubstr(std::string("Deleted node \"") + kSelf + "\" (host \"n2\") on peer \"" + kPeer));
   EXPECT_THAT(out, HasSubstr("Stopped the daemon (pid 42)\n"));
@@ -146,18 +143,22 @@ TEST(LeaveTest, RefusalsChangeNothing) {
   }
 }
 
-TEST(LeaveTest, ADeleteThatNeverShowsStopsBeforeTheHost) {
+TEST(LeaveTest, ADeleteNoPeerTakesStopsBeforeTheHost) {
   Fixture f;
   auto inner = f.host.transport;
-  // The peer accepts the delete but keeps listing the node.
-  f.host.transport = [&](const base::HttpRequest& req) {
-    auto r = inner(req);
-    f.deleted = false;
+  // The only peer refuses.
+  f.host.transport = [&](const base::HttpRequest& req) -> base::Result<base::HttpResponse> {
+    if (req.method != "DELETE") return inner(req);
+    base::HttpResponse r;
+    r.status = 409;
+    r.status_line = "409 Conflict";
+    r.body = "secure mode";
     return r;
   };
   std::string out, err;
   EXPECT_EQ(f.Run(&out, &err), 1);
-  EXPECT_THAT(err, HasSubstr("still lists this node after 1s; nothing else was changed"));
+  EXPECT_EQ(err, std::string("leave: no peer took the delete: ") + kPeer +
+                     ": 409 Conflict: secure mode; nothing was changed\n");
   EXPECT_EQ(f.runner.CallsText(), "");
   EXPECT_EQ(::access(f.paths.node.c_str(), F_OK), 0);
 }

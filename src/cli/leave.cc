@@ -43,6 +43,20 @@ base::Result<base::HttpResponse> Call(const AdminConn& conn, std::string method,
   return conn.client.Do(std::move(req));
 }
 
+// The state version the daemon at base reports in its health answer, if
+// that daemon is node `id`.
+base::Result<int64_t> HealthVersion(const AdminConn& conn, const std::string& base, const std::string& id) {
+  auto resp = Call(conn, "GET", base + "/api/v1/health");
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail(resp->status_line + ": " + resp->body);
+  auto j = base::ParseJson(resp->body);
+  if (!j || !j->is_object()) return base::Fail("health answer is not an object");
+  if (j->value("node_id", "") != id) return base::Fail("another node answers at " + base);
+  const auto v = j->find("version");
+  if (v == j->end() || !v->is_number_integer()) return base::Fail("health answer has no version");
+  return v->get<int64_t>();
+}
+
 base::Result<std::vector<cluster::Node>> NodesAt(const AdminConn& conn, const std::string& base) {
   auto resp = Call(conn, "GET", base + "/api/v1/nodes");
   if (!resp) return base::Fail(resp.error());
@@ -175,19 +189,46 @@ int RunLeave(const AdminFlags& flags, LeaveHost& host, std::ostream& out, std::o
   // earlier run got that far).
   std::string errors;
   const cluster::Node* keeper = nullptr;
+  std::string proof;
   for (const cluster::Node* p : peers) {
     const std::string base = PeerBase(p->wg_address, cfg->value.api_listen);
+    auto before = HealthVersion(*conn, base, p->id);
+    if (!before) {
+      errors += (errors.empty() ? "" : "; ") + p->id + ": " + before.error().message();
+      continue;
+    }
     auto resp = Call(*conn, "DELETE", base + "/api/v1/nodes/" + self);
     if (resp && (resp->status == 204 || resp->status == 404)) {
       keeper = p;
       break;
     }
-    if (!errors.empty()) errors += "; ";
-    errors += p->id + ": " + (resp ? resp->status_line + ": " + resp->body : resp.error().message());
+    if (!resp) {
+      // No answer: look for the commit from outside the tunnel.
+      std::string host_part;
+      if (auto hp = base::SplitHostPort(p->public_endpoint)) host_part = hp->first;
+      if (host_part.find(':') != std::string::npos) host_part = "[" + host_part + "]";
+      const std::string outside = host_part.empty() ? "" : PeerBase(host_part, cfg->value.api_listen);
+      for (base::Duration waited = 0; !outside.empty() && waited <= kLeaveConfirmTimeout;
+           waited += base::kSecond) {
+        auto after = HealthVersion(*conn, outside, p->id);
+        if (after && *after > *before) {
+          keeper = p;
+          proof = "; its answer was lost with the tunnel, its health at " + outside +
+                  " shows state version " + std::to_string(*after) + " (was " + std::to_string(*before) + ")";
+          break;
+        }
+        host.sleep(base::kSecond);
+      }
+      if (keeper != nullptr) break;
+    }
+    errors += (errors.empty() ? "" : "; ") + p->id + ": " +
+              (resp ? resp->status_line + ": " + resp->body : resp.error().message());
   }
-  if (keeper == nullptr) return fail("no peer took the delete: " + errors + "; nothing was changed");
+  if (keeper == nullptr) {
+    return fail("no peer confirmed the delete: " + errors + "; this machine was left as it was");
+  }
   out << "Deleted node " << label << " on peer " << cluster::NodeLogLabel(keeper->id, keeper->hostname)
-      << " (" << keeper->wg_address << ")\n";
+      << " (" << keeper->wg_address << ")" << proof << "\n";
 
   auto stopped = host.stop_daemon();
   if (!stopped) return fail("stop the daemon: " + stopped.error().message());
@@ -236,6 +277,7 @@ int CmdLeave(const std::vector<std::string>& args) {
   LeaveHost host;
   host.runner = &runner;
   host.stop_daemon = [&runner] { return StopLocalDaemon(runner, "/run/meshkeep"); };
+  host.sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d)); };
   host.confirm = [yes](const std::string& question) {
     if (yes) return true;
     if (::isatty(STDIN_FILENO) != 1) {

@@ -1,12 +1,14 @@
 // `meshkeep leave`: take this machine out of the cluster cleanly.
 //
 // The node record is deleted through a peer's daemon (a daemon refuses to
-// delete its own node). The peer answers only after it committed the delete
-// to its state, so once it has, the delete lives on in the cluster after this
-// machine is gone; its answer is the one proof there is to wait for, since
-// from then on the peer drops this node's WireGuard peer and cannot be asked
-// again. Then the local daemon is stopped, and the interface, the managed
-// routes, the NAT chain and the node's files are removed.
+// delete its own node). The peer answers only after it committed the delete,
+// so its 204 means the delete lives on in the cluster after this machine is
+// gone. That answer is often lost: the commit drops this node's WireGuard
+// peer before the answer goes out over it. Then the peer's health endpoint on
+// its public address (no tunnel, no admin access needed) must show a newer
+// state version than before the delete. Only then is the local daemon
+// stopped, and the interface, the managed routes, the NAT chain and the
+// node's files removed.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,8 @@
 
 namespace meshkeep::cli {
 
+// How long a peer whose answer was lost has to show its newer state.
+inline constexpr base::Duration kLeaveConfirmTimeout = 20 * base::kSecond;
 // The stop grace the unit gives the daemon (TimeoutStopSec) before SIGKILL.
 inline constexpr base::Duration kLeaveStopGrace = 30 * base::kSecond;
 
@@ -35,6 +39,8 @@ struct LeaveHost {
   std::function<base::Result<std::string>()> stop_daemon;
   // Asks the operator; true to go on.
   std::function<bool(const std::string& question)> confirm;
+  // Waits between looks at a peer's health.
+  std::function<void(base::Duration)> sleep;
 };
 
 // Runs leave; the summary goes to out, the reason of a refusal or failure to

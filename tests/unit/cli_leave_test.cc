@@ -52,6 +52,7 @@ struct Fixture {
     host.runner = &runner;
     host.stop_daemon = [] { return base::Result<std::string>("Stopped the daemon (pid 42)"); };
     host.confirm = [this](const std::string&) { return confirmed; };
+    host.sleep = [](base::Duration) {};
     host.transport = [this](const base::HttpRequest& req) -> base::Result<base::HttpResponse> {
       requests.push_back(req.method + " " + req.url);
       base::HttpResponse r;
@@ -59,12 +60,17 @@ struct Fixture {
       r.status_line = "200 OK";
       const std::string self_node =
           std::string(R"({"id":")") + kSelf + R"(","hostname":"n2","wg_address":"10.99.0.2"})";
-      const std::string peer_node =
-          std::string(R"({"id":")") + kPeer + R"(","hostname":"n1","wg_address":"10.99.0.1"})";
+      const std::string peer_node = std::string(R"({"id":")") + kPeer +
+                                    R"(","hostname":"n1","wg_address":"10.99.0.1",)"
+                                    R"("public_endpoint":"192.0.2.1:51820"})";
       if (req.method == "GET" && req.url == "http://127.0.0.1:51821/api/v1/nodes") {
         r.body = R"({"nodes":[)" + self_node + "," + peer_node + "]}";
       } else if (req.method == "GET" && req.url.starts_with("http://127.0.0.1:51821/api/v1/clients?")) {
         r.body = clients;
+      } else if (req.method == "GET" && (req.url == "http://10.99.0.1:51821/api/v1/health" ||
+                                         req.url == "http://192.0.2.1:51821/api/v1/health")) {
+        r.body = std::string(R"({"status":"ok","node_id":")") + kPeer + R"(","version":)" +
+                 (deleted ? "2" : "1") + "}";
       } else if (req.method == "DELETE" &&
                  req.url == std::string("http://10.99.0.1:51821/api/v1/nodes/") + kSelf) {
         deleted = true;
@@ -98,6 +104,7 @@ TEST(LeaveTest, DeletesOnAPeerThenCleansTheHost) {
             (std::vector<std::string>{
                 "GET http://127.0.0.1:51821/api/v1/nodes",
                 std::string("GET http://127.0.0.1:51821/api/v1/clients?attached_node_id=") + kSelf,
+                "GET http://10.99.0.1:51821/api/v1/health",
                 std::string("DELETE http://10.99.0.1:51821/api/v1/nodes/") + kSelf,
             }));
   EXPECT_THAT(out, HasSubstr(std::string("Deleted node \"") + kSelf + "\" (host \"n2\") on peer \"" + kPeer));
@@ -157,10 +164,28 @@ TEST(LeaveTest, ADeleteNoPeerTakesStopsBeforeTheHost) {
   };
   std::string out, err;
   EXPECT_EQ(f.Run(&out, &err), 1);
-  EXPECT_EQ(err, std::string("leave: no peer took the delete: ") + kPeer +
-                     ": 409 Conflict: secure mode; nothing was changed\n");
+  EXPECT_EQ(err, std::string("leave: no peer confirmed the delete: ") + kPeer +
+                     ": 409 Conflict: secure mode; this machine was left as it was\n");
   EXPECT_EQ(f.runner.CallsText(), "");
   EXPECT_EQ(::access(f.paths.node.c_str(), F_OK), 0);
+}
+
+// The peer commits the delete and drops this node's tunnel before its answer
+// can come back: its health on the public address proves the commit.
+TEST(LeaveTest, ALostAnswerIsProvedByThePeersHealthOutsideTheTunnel) {
+  Fixture f;
+  auto inner = f.host.transport;
+  f.host.transport = [&](const base::HttpRequest& req) -> base::Result<base::HttpResponse> {
+    auto r = inner(req);
+    if (req.method == "DELETE") return base::Fail("Operation timed out after 20000 milliseconds");
+    return r;
+  };
+  std::string out, err;
+  ASSERT_EQ(f.Run(&out, &err), 0) << err;
+  EXPECT_THAT(out,
+              HasSubstr("its answer was lost with the tunnel, its health at http://192.0.2.1:51821 shows "
+                        "state version 2 (was 1)"));
+  EXPECT_EQ(::access(f.paths.node.c_str(), F_OK), -1);
 }
 
 }  // namespace

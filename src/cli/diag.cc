@@ -34,7 +34,11 @@ int CmdDiag(const std::vector<std::string>& args) {
   fs.String("base-dir", &base_dir, "/etc/meshkeep", "Config base directory (default: /etc/meshkeep)");
   fs.Duration("timeout", &timeout, kDiagDefaultTimeout, "Per-command timeout (e.g. 2s, 500ms)");
   fs.Bool("no-health", &no_health, false, "Do not try local /api/v1/health");
-  fs.ParseOrExit(args);
+  // The name every list and status command takes for the same choice.
+  std::string output;
+  fs.Choice("output", &output, "text", {"text", "json"}, "Same as --format");
+  fs.ParseNoArgsOrExit(args);
+  if (fs.WasSet("output")) format = output;
 
   format = base::ToLower(base::TrimSpace(format));
   if (format.empty()) format = "text";

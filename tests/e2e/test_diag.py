@@ -259,6 +259,11 @@ def test_last_seen_comes_from_the_daemon_and_bad_settings_are_named(node):
     text = diag(node).stdout
     assert "\n  last_seen_source: daemon\n" in text
 
+    # --output is the list commands' name for --format; stray words are refused.
+    assert json.loads(diag(node, "--output", "json", "--no-health").stdout)["config"]
+    stray = diag(node, "--no-health", "extra")
+    assert stray.returncode == 2 and stray.stderr.startswith("unexpected argument: extra\n"), stray.stderr
+
     quiet = diag_json(node, "--no-health")
     assert quiet["state"]["last_seen_source"] == "state.json"
     assert quiet["state"]["last_seen_fallback"] == "--no-health: the daemon was not asked"

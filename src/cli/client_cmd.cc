@@ -71,7 +71,7 @@ int CmdClientList(const std::vector<std::string>& args) {
                        .path = path,
                        .success_status = 200,
                        .failure = "client list failed",
-                       .render = [style](std::string_view body) { return RenderClientList(body, style); }},
+                       .render = [style](std::string_view body) { return RenderClientListAs(body, style); }},
                       std::cout, std::cerr);
 }
 
@@ -142,10 +142,10 @@ base::Result<std::string> RenderClientConfig(std::string_view body, bool qr, std
 }
 
 base::Result<std::string> RenderClientList(std::string_view body) {
-  return RenderClientList(body, OutputStyle::kTabs);
+  return RenderClientListAs(body, OutputStyle::kTabs);
 }
 
-base::Result<std::string> RenderClientList(std::string_view body, OutputStyle style) {
+base::Result<std::string> RenderClientListAs(std::string_view body, OutputStyle style) {
   auto j = ParseObject(body, "ClientListResponse");
   if (!j) return base::Fail(j.error());
   std::vector<cluster::ClientPeer> clients;

@@ -22,6 +22,6 @@ base::Result<std::string> RenderClientConfig(std::string_view body, bool qr, std
 // creation time.
 base::Result<std::string> RenderClientList(std::string_view body);
 // The same columns as a table with a header, or the clients as JSON.
-base::Result<std::string> RenderClientList(std::string_view body, OutputStyle style);
+base::Result<std::string> RenderClientListAs(std::string_view body, OutputStyle style);
 
 }  // namespace meshkeep::cli

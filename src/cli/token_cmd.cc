@@ -40,12 +40,13 @@ int CmdTokenList(const std::vector<std::string>& args) {
   AddOutputFlag(cmd.flags(), &format);
   cmd.Parse(args);
   const OutputStyle style = ChooseOutputStyle(format, StdoutIsTerminal());
-  return cmd.Send(
-      {.method = "GET",
-       .path = "/api/v1/tokens",
-       .success_status = 200,
-       .failure = "token list failed",
-       .render = [style](std::string_view body) { return RenderTokenList(body, style, base::Time::Now()); }});
+  return cmd.Send({.method = "GET",
+                   .path = "/api/v1/tokens",
+                   .success_status = 200,
+                   .failure = "token list failed",
+                   .render = [style](std::string_view body) {
+                     return RenderTokenListAs(body, style, base::Time::Now());
+                   }});
 }
 
 int CmdTokenRevoke(const std::vector<std::string>& args) {
@@ -86,10 +87,10 @@ base::Result<std::string> RenderTokenCreate(std::string_view body) {
 }
 
 base::Result<std::string> RenderTokenList(std::string_view body) {
-  return RenderTokenList(body, OutputStyle::kTabs, base::Time());
+  return RenderTokenListAs(body, OutputStyle::kTabs, base::Time());
 }
 
-base::Result<std::string> RenderTokenList(std::string_view body, OutputStyle style, base::Time now) {
+base::Result<std::string> RenderTokenListAs(std::string_view body, OutputStyle style, base::Time now) {
   auto j = ParseObject(body, "TokenListResponse");
   if (!j) return base::Fail(j.error());
   std::vector<cluster::JoinToken> tokens;

@@ -26,6 +26,6 @@ base::Result<std::string> RenderTokenCreate(std::string_view body);
 base::Result<std::string> RenderTokenList(std::string_view body);
 // kTabs as above; the table and the JSON add the expiry and the state at
 // `now`.
-base::Result<std::string> RenderTokenList(std::string_view body, OutputStyle style, base::Time now);
+base::Result<std::string> RenderTokenListAs(std::string_view body, OutputStyle style, base::Time now);
 
 }  // namespace meshkeep::cli

@@ -86,7 +86,7 @@ TEST(TokenOutputTest, StateAtNowInTableAndJson) {
                            "," + TokenJson("used", t, later, t, kZero) + "]}";
   auto now = base::Time::ParseRFC3339("2026-12-14T10:30:00Z");
   ASSERT_TRUE(now);
-  auto table = RenderTokenList(body, OutputStyle::kTable, *now);
+  auto table = RenderTokenListAs(body, OutputStyle::kTable, *now);
   ASSERT_TRUE(table.has_value()) << table.error().message();
   EXPECT_EQ(*table,
             "ID       CREATED               EXPIRES               STATE\n"
@@ -95,10 +95,10 @@ TEST(TokenOutputTest, StateAtNowInTableAndJson) {
             "usedrev  2026-12-14T10:00:00Z  never                 used\n"
             "rev      2026-12-14T10:00:00Z  never                 revoked\n"
             "used     2026-12-14T10:00:00Z  2026-12-14T11:00:00Z  used\n");
-  EXPECT_EQ(RenderTokenList(body, OutputStyle::kTabs, *now).value_or("error"),
+  EXPECT_EQ(RenderTokenListAs(body, OutputStyle::kTabs, *now).value_or("error"),
             RenderTokenList(body).value_or("error"));
 
-  auto json = RenderTokenList(body, OutputStyle::kJson, *now);
+  auto json = RenderTokenListAs(body, OutputStyle::kJson, *now);
   ASSERT_TRUE(json.has_value()) << json.error().message();
   auto doc = base::ParseJsonDocument(*json);
   ASSERT_TRUE(doc) << *json;
@@ -110,8 +110,8 @@ TEST(TokenOutputTest, StateAtNowInTableAndJson) {
   EXPECT_EQ(states, (std::vector<std::string>{"active", "expired", "used", "revoked", "used"}));
   EXPECT_EQ(statuses, (std::vector<std::string>{"active", "active", "revoked", "revoked", "used"}));
   EXPECT_EQ((*doc)["tokens"][0]["expires_at"], later);
-  EXPECT_EQ(RenderTokenList("{}", OutputStyle::kJson, *now).value_or("error"), "{\n  \"tokens\": []\n}\n");
-  EXPECT_EQ(RenderTokenList("{}", OutputStyle::kTable, *now).value_or("error"),
+  EXPECT_EQ(RenderTokenListAs("{}", OutputStyle::kJson, *now).value_or("error"), "{\n  \"tokens\": []\n}\n");
+  EXPECT_EQ(RenderTokenListAs("{}", OutputStyle::kTable, *now).value_or("error"),
             "ID  CREATED  EXPIRES  STATE\n");
 }
 

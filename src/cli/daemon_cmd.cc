@@ -1,9 +1,9 @@
 // `meshkeep daemon`: run the node daemon until it fails or is told to stop.
 #include <iostream>
 
-#include "api/daemon_main.h"
 #include "cli/flags.h"
 #include "cli/run.h"
+#include "lifecycle/daemon_main.h"
 
 namespace meshkeep::cli {
 
@@ -13,7 +13,7 @@ int CmdDaemon(const std::vector<std::string>& args) {
       "  (no flags) runs the node daemon in the foreground until it fails or is stopped;\n"
       "  it reads config.json, node.json and state.json in /etc/meshkeep");
   fs.ParseNoArgsOrExit(args);
-  if (auto s = api::RunDaemon(api::DefaultDaemonOptions()); !s) {
+  if (auto s = lifecycle::RunDaemon(lifecycle::DefaultDaemonOptions()); !s) {
     std::cerr << "daemon failed: " << s.error().message() << "\n";
     return 1;
   }

@@ -14,8 +14,9 @@ packages=(
   curl prometheus wrk nginx-light zbar-tools imagemagick
   # coverage-guided fuzzing (scripts/fuzz.sh): clang 14 and its libFuzzer
   clang libclang-rt-14-dev
-  # the package test: systemd-analyze, man, dpkg-deb
-  systemd man-db dpkg-dev
+  # the package test: systemd-analyze, man, dpkg-deb, lintian, and the
+  # deb-systemd-helper/-invoke the maintainer scripts call
+  systemd man-db dpkg-dev lintian init-system-helpers
   # host tools the daemon drives, and userspace WireGuard for tests
   iproute2 wireguard-tools iptables nftables procps util-linux wireguard-go
 )
@@ -37,7 +38,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+# Hosts with unattended upgrades hold apt's lock for minutes at a time: wait
+# for it (up to ten minutes) instead of failing at once.
+apt_wait=(-o DPkg::Lock::Timeout=600)
+apt-get "${apt_wait[@]}" update -qq
 # nginx and prometheus are only used as tools by tests and benchmarks:
 # keep their services from starting on install.
 printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d.meshkeep
@@ -50,4 +54,4 @@ else
   rm -f /usr/sbin/policy-rc.d.meshkeep
 fi
 trap '[ "$cleanup_policy" = 1 ] && rm -f /usr/sbin/policy-rc.d' EXIT
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}"

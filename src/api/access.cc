@@ -36,6 +36,9 @@ std::string SpkiSHA256Hex(X509* cert) {
 
 std::string NormalizeAccessMode(std::string_view mode) {
   std::string m = base::ToLower(base::TrimSpace(mode));
+  // A config.json written by hand without the key must not serve the state,
+  // join tokens included, to every address: absent means what init writes.
+  if (m.empty()) return "local_or_overlay";
   if (m == "any" || m == "local" || m == "overlay" || m == "local_or_overlay") return m;
   return "any";
 }

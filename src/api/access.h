@@ -18,8 +18,8 @@
 
 namespace meshkeep::api {
 
-// Access modes ("any", "local", "overlay", "local_or_overlay"); anything
-// else, the empty text included, is "any".
+// Access modes ("any", "local", "overlay", "local_or_overlay"); the empty
+// text is "local_or_overlay", anything else "any".
 std::string NormalizeAccessMode(std::string_view mode);
 // Admin authentication modes ("mtls", "token", "token_or_mtls"); anything
 // else is "token".

@@ -303,6 +303,13 @@ Result<Json> Parse(std::string_view text, ParseMode mode) {
       // which is what a decoder reading one value from a body does.
       if (Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                           /*strict=*/mode == ParseMode::kWholeDocument)) {
+        // The decoder takes a NUL byte for the end of its input, so a file
+        // with anything after a NUL would pass as complete; a NUL inside a
+        // string is refused by the decoder, so one found now is outside it.
+        if (const size_t nul = text.find('\0');
+            mode == ParseMode::kWholeDocument && nul != std::string_view::npos) {
+          return Fail(LineColumn(text, nul) + ": data after the document");
+        }
         return j;
       }
     } catch (const Json::exception& e) {

@@ -205,7 +205,7 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   if (minute > 59) return fail("minute out of range");
   if (second > 59) return fail("second out of range");
   int64_t nsec = 0;
-  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+  if (i < s.size() && s[i] == '.') {
     ++i;
     int n = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {

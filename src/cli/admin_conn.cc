@@ -163,8 +163,8 @@ AdminCommand::AdminCommand(std::string name, bool long_help, std::ostream& out, 
                        long_help ? kTokenHelpLong : kTokenHelp);
 }
 
-void AdminCommand::Parse(const std::vector<std::string>& args) {
-  flags_.ParseOrExit(args);
+void AdminCommand::Parse(const std::vector<std::string>& args, size_t max_args) {
+  flags_.ParseMaxArgsOrExit(args, max_args);
 }
 
 int AdminCommand::Fail(std::string_view message) {

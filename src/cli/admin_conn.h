@@ -144,8 +144,9 @@ class AdminCommand {
   FlagSet& flags() { return flags_; }
   const AdminFlags& admin_flags() const { return admin_; }
 
-  // Parses the words after the subcommand name, or ends the process.
-  void Parse(const std::vector<std::string>& args);
+  // Parses the words after the subcommand name, or ends the process; more
+  // than max_args words left after the flags is a parse failure.
+  void Parse(const std::vector<std::string>& args, size_t max_args = 0);
   // The positional arguments left after the flags.
   const std::vector<std::string>& args() const { return flags_.args(); }
 

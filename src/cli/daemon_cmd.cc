@@ -9,6 +9,9 @@ namespace meshkeep::cli {
 
 int CmdDaemon(const std::vector<std::string>& args) {
   FlagSet fs("daemon");
+  fs.SetSummary(
+      "  (no flags) runs the node daemon in the foreground until it fails or is stopped;\n"
+      "  it reads config.json, node.json and state.json in /etc/meshkeep");
   fs.ParseNoArgsOrExit(args);
   if (auto s = lifecycle::RunDaemon(lifecycle::DefaultDaemonOptions()); !s) {
     std::cerr << "daemon failed: " << s.error().message() << "\n";

@@ -42,6 +42,9 @@ inline constexpr int64_t kDiagHealthBodyLimit = 8192;
 inline constexpr base::Duration kDiagDefaultTimeout = 3 * base::kSecond;
 // The local daemon answers health at once when it is up.
 inline constexpr base::Duration kDiagHealthTimeout = 1 * base::kSecond;
+// The node list of a large cluster is a few hundred KiB.
+inline constexpr base::Duration kDiagNodesTimeout = 2 * base::kSecond;
+inline constexpr size_t kDiagNodesBodyLimit = 16 << 20;
 // A node not heard from for longer is "stale" (a fixed threshold: gossip runs
 // every 30 seconds, so four missed rounds).
 inline constexpr base::Duration kDiagStaleAfter = 120 * base::kSecond;
@@ -71,6 +74,15 @@ struct DiagClusterCfg {
   std::string admin_access;
   std::string metrics_access;
   std::string load_error;
+  // The settings that can stop the daemon at start (none of them secret).
+  std::string api_tls_listen{};
+  std::string api_tls_cert_file{};
+  std::string api_tls_key_file{};
+  std::string api_tls_client_ca_file{};
+  std::string admin_auth{};
+  std::string gossip_interval{};
+  // One line per value the daemon would refuse, or read other than meant.
+  std::vector<std::string> problems{};
 };
 
 struct DiagNodeCfg {
@@ -111,6 +123,12 @@ struct DiagStateSummary {
   DiagStateCounts counts;
   std::vector<DiagStateNode> nodes;  // sorted by id
   std::string load_error;
+  // Where last_seen came from: "daemon" (the running daemon's copy, which
+  // gossip refreshes) or "state.json" (written only on commits, so it ages
+  // in a quiet cluster); empty when there are no nodes.
+  std::string last_seen_source{};
+  // Why the daemon's copy was not used; empty when it was.
+  std::string last_seen_fallback{};
 };
 
 struct DiagHealthCheck {
@@ -196,6 +214,17 @@ std::string IoReadAllLimit(std::string_view data, int64_t limit);
 // Trims `text`, then puts `prefix` before each of its lines; no newline at
 // the end. Empty when nothing but white space was given.
 std::string IndentLines(std::string_view text, std::string_view prefix);
+
+// The problems of the config.json settings that the daemon checks at start
+// (or reads other than an operator would expect), one line each, naming the
+// key and the value.
+std::vector<std::string> CheckDiagConfig(const DiagClusterCfg& cfg);
+
+// The nodes' last_seen as the daemon listening on `api_listen` holds them
+// (GET /api/v1/nodes on the plain listener, with the admin token).
+base::Result<std::vector<cluster::Node>> FetchDaemonNodes(std::string_view api_listen,
+                                                          const std::string& admin_token,
+                                                          base::Duration timeout);
 
 // The summary of one node of the state as seen at `now`.
 DiagStateNode MakeDiagStateNode(const cluster::Node& node, base::Time now);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace meshkeep::cli {
 namespace {
@@ -106,6 +107,23 @@ void FlagSet::String(const std::string& name, std::string* target, const std::st
               }});
 }
 
+void FlagSet::Choice(const std::string& name, std::string* target, const std::string& def,
+                     std::vector<std::string> choices, const std::string& usage) {
+  *target = def;
+  Add(name, {"string", usage, def, false, true, [target, choices = std::move(choices)](const std::string& v) {
+               const std::string word = base::ToLower(base::TrimSpace(v));
+               for (const std::string& c : choices) {
+                 if (c == word) {
+                   *target = c;
+                   return std::string();
+                 }
+               }
+               std::string list;
+               for (const std::string& c : choices) list += (list.empty() ? "" : "|") + c;
+               return "expected " + list;
+             }});
+}
+
 void FlagSet::StringList(const std::string& name, std::vector<std::string>* target, const std::string& usage) {
   target->clear();
   Add(name, {"value", usage, "", false, false, [target](const std::string& v) {
@@ -162,6 +180,7 @@ bool FlagSet::WasSet(const std::string& name) const { return set_.contains(name)
 
 void FlagSet::PrintUsage(std::ostream& out) const {
   out << "Usage of " << name_ << ":\n";
+  if (!summary_.empty()) out << summary_ << "\n";
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
     if (!flag.type.empty()) line += " " + flag.type;
@@ -169,7 +188,8 @@ void FlagSet::PrintUsage(std::ostream& out) const {
     std::string usage = flag.usage;
     for (size_t p = 0; (p = usage.find('\n', p)) != std::string::npos; p += 6) usage.replace(p, 1, "\n    \t");
     line += usage;
-    if (!flag.def_text.empty()) {
+    // Help texts that name their default themselves keep that one.
+    if (!flag.def_text.empty() && usage.find("(default") == std::string::npos) {
       line += " (default " + (flag.quote_default ? base::Quote(flag.def_text) : flag.def_text) + ")";
     }
     out << line << "\n";
@@ -246,9 +266,13 @@ void ExitOn(FlagSet::Outcome outcome) {
 }  // namespace
 
 FlagSet::Outcome FlagSet::ParseNoArgs(const std::vector<std::string>& args, std::ostream& err) {
+  return ParseMaxArgs(args, 0, err);
+}
+
+FlagSet::Outcome FlagSet::ParseMaxArgs(const std::vector<std::string>& args, size_t max, std::ostream& err) {
   const Outcome outcome = Parse(args, err);
-  if (outcome != Outcome::kOk || rest_.empty()) return outcome;
-  err << "unexpected argument: " << rest_.front() << "\n";
+  if (outcome != Outcome::kOk || rest_.size() <= max) return outcome;
+  err << "unexpected argument: " << rest_[max] << "\n";
   PrintUsage(err);
   return Outcome::kError;
 }
@@ -256,5 +280,9 @@ FlagSet::Outcome FlagSet::ParseNoArgs(const std::vector<std::string>& args, std:
 void FlagSet::ParseOrExit(const std::vector<std::string>& args) { ExitOn(Parse(args, std::cerr)); }
 
 void FlagSet::ParseNoArgsOrExit(const std::vector<std::string>& args) { ExitOn(ParseNoArgs(args, std::cerr)); }
+
+void FlagSet::ParseMaxArgsOrExit(const std::vector<std::string>& args, size_t max) {
+  ExitOn(ParseMaxArgs(args, max, std::cerr));
+}
 
 }  // namespace meshkeep::cli

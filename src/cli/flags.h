@@ -29,7 +29,13 @@ class FlagSet {
   void Int(const std::string& name, int* target, int def, const std::string& usage);
   void Int64(const std::string& name, int64_t* target, int64_t def, const std::string& usage);
   void Bool(const std::string& name, bool* target, bool def, const std::string& usage);
-  void Duration(const std::string& name, base::Duration* target, base::Duration def, const std::string& usage);
+  void Duration(const std::string& name, base::Duration* target, base::Duration def,
+                const std::string& usage);
+  // A text flag taking one of `choices` (compared after trimming and
+  // lower-casing; the target gets the choice); any other value is a parse
+  // failure.
+  void Choice(const std::string& name, std::string* target, const std::string& def,
+              std::vector<std::string> choices, const std::string& usage);
   // A flag that may be given more than once; each value is appended.
   void StringList(const std::string& name, std::vector<std::string>* target, const std::string& usage);
 
@@ -43,6 +49,11 @@ class FlagSet {
   // ignoring it would silently drop every flag that follows it.
   Outcome ParseNoArgs(const std::vector<std::string>& args, std::ostream& err);
   void ParseNoArgsOrExit(const std::vector<std::string>& args);
+  // The same for commands that take up to `max` positional arguments: a
+  // further word is refused the same way (the operator who typed two ids
+  // meant both, and only one would be acted on).
+  Outcome ParseMaxArgs(const std::vector<std::string>& args, size_t max, std::ostream& err);
+  void ParseMaxArgsOrExit(const std::vector<std::string>& args, size_t max);
 
   // The arguments left after the flags.
   const std::vector<std::string>& args() const { return rest_; }
@@ -50,6 +61,9 @@ class FlagSet {
   bool WasSet(const std::string& name) const;
 
   void PrintUsage(std::ostream& out) const;
+  // Lines printed under the "Usage of NAME:" header, before the flags (for a
+  // command without flags, what it does instead).
+  void SetSummary(std::string summary) { summary_ = std::move(summary); }
 
  private:
   struct Flag {
@@ -64,6 +78,7 @@ class FlagSet {
   void Add(const std::string& name, Flag flag);
 
   std::string name_;
+  std::string summary_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
   std::map<std::string, bool> set_;

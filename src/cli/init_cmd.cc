@@ -1,4 +1,6 @@
 // `meshkeep init`: create a new cluster with this machine as its first node.
+#include <unistd.h>
+
 #include <iostream>
 
 #include "cli/flags.h"
@@ -47,6 +49,13 @@ int CmdInit(const std::vector<std::string>& args) {
     return 1;
   }
   std::cout << "Join-Token: " << *token << "\n";
+  std::cout.flush();
+  // A hint for a person at a terminal; scripts read standard output and
+  // check standard error for failures.
+  if (::isatty(STDERR_FILENO) == 1)
+    std::cerr
+        << "Next: start the daemon here (systemctl enable --now meshkeep), then on each new machine run\n"
+        << "  meshkeep join --cluster-ip <this machine's address> --cluster-token <the Join-Token above>\n";
   return 0;
 }
 

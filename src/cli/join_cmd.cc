@@ -1,4 +1,6 @@
 // `meshkeep join`: make this machine a node of a running cluster.
+#include <unistd.h>
+
 #include <iostream>
 
 #include "base/host.h"
@@ -72,6 +74,11 @@ int CmdJoin(const std::vector<std::string>& args) {
     return 1;
   }
   std::cout << "Joined cluster as node " << joined->node_id << " with IP " << joined->assigned_wg_ip << "\n";
+  std::cout.flush();
+  // A hint for a person at a terminal, as after init.
+  if (::isatty(STDERR_FILENO) == 1)
+    std::cerr << "Next: start the daemon here (systemctl enable --now meshkeep); 'meshkeep node status' on any\n"
+              << "node shows this one once gossip has carried it there (within a minute or two)\n";
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/admin_conn.h"
+#include "cli/node_ref.h"
 #include "cli/node_view.h"
 #include "cli/run.h"
 #include "cluster/network_rules.h"
@@ -14,15 +15,18 @@ namespace {
 
 int CmdNodeList(const std::vector<std::string>& args) {
   AdminCommand cmd("node list");
+  std::string format;
+  AddOutputFlag(cmd.flags(), &format);
   cmd.Parse(args);
+  const OutputStyle style = ChooseOutputStyle(format, StdoutIsTerminal());
   return cmd.Send({.method = "GET",
                    .path = "/api/v1/nodes",
                    .success_status = 200,
                    .failure = "node list failed",
-                   .render = [](std::string_view body) -> base::Result<std::string> {
+                   .render = [style](std::string_view body) -> base::Result<std::string> {
                      auto nodes = DecodeNodeList(body);
                      if (!nodes) return std::unexpected(nodes.error());
-                     return FormatNodeList(*nodes);
+                     return FormatNodeList(*nodes, style);
                    }});
 }
 
@@ -31,21 +35,27 @@ int CmdNodeStatus(const std::vector<std::string>& args) {
   base::Duration stale_after = 0;
   cmd.flags().Duration("stale-after", &stale_after, 2 * base::kMinute,
                        "Mark node as stale if last_seen older than this");
+  std::string format;
+  AddOutputFlag(cmd.flags(), &format);
   cmd.Parse(args);
+  const OutputStyle style = ChooseOutputStyle(format, StdoutIsTerminal());
   return cmd.Send({.method = "GET",
                    .path = "/api/v1/nodes",
                    .success_status = 200,
                    .failure = "node status failed",
-                   .render = [stale_after](std::string_view body) -> base::Result<std::string> {
+                   .render = [stale_after, style](std::string_view body) -> base::Result<std::string> {
                      auto nodes = DecodeNodeList(body);
                      if (!nodes) return std::unexpected(nodes.error());
-                     return FormatNodeStatus(std::move(*nodes), base::Time::Now(), stale_after);
+                     return FormatNodeStatus(std::move(*nodes), base::Time::Now(), stale_after, style);
                    }});
 }
 
 int CmdNodeReachability(const std::vector<std::string>& args) {
   AdminCommand cmd("node reachability");
+  std::string format;
+  AddOutputFlag(cmd.flags(), &format);
   cmd.Parse(args);
+  const OutputStyle style = ChooseOutputStyle(format, StdoutIsTerminal());
   std::string wg_status_error;
   const int code = cmd.Send({.method = "GET",
                              .path = "/api/v1/reachability",
@@ -55,7 +65,7 @@ int CmdNodeReachability(const std::vector<std::string>& args) {
                                auto report = DecodeReachability(body);
                                if (!report) return std::unexpected(report.error());
                                wg_status_error = report->wg_status_error;
-                               return FormatReachability(*report, base::Time::Now());
+                               return FormatReachability(*report, base::Time::Now(), style);
                              }});
   // The peer lines are still worth reading without the kernel's handshakes.
   if (code == 0 && !wg_status_error.empty()) {
@@ -112,9 +122,11 @@ int CmdNodeSet(const std::vector<std::string>& args) {
   if (!endpoint && !relay_value && !subnet_list) {
     return cmd.Fail("nothing to update: specify --public-endpoint and/or --advertised-subnets and/or --relay");
   }
+  auto node_id = LookupNodeRef(*conn, id);
+  if (!node_id) return cmd.Fail(node_id.error().message());
   return RunAdminCall(*conn,
                       {.method = "PATCH",
-                       .path = "/api/v1/nodes/" + id,
+                       .path = "/api/v1/nodes/" + *node_id,
                        .body = EncodeNodeUpdate(endpoint, subnet_list, relay_value),
                        .success_status = 200,
                        .failure = "node set failed"},
@@ -123,12 +135,18 @@ int CmdNodeSet(const std::vector<std::string>& args) {
 
 int CmdNodeDelete(const std::vector<std::string>& args) {
   AdminCommand cmd("node delete");
-  cmd.Parse(args);
+  cmd.Parse(args, 1);
   if (cmd.args().empty()) return cmd.Fail("node id is required");
-  return cmd.Send({.method = "DELETE",
-                   .path = "/api/v1/nodes/" + cmd.args()[0],
-                   .success_status = 204,
-                   .failure = "node delete failed"});
+  auto conn = LoadAdminConn(cmd.admin_flags());
+  if (!conn) return cmd.Fail(conn.error().message());
+  auto id = LookupNodeRef(*conn, cmd.args()[0]);
+  if (!id) return cmd.Fail(id.error().message());
+  return RunAdminCall(*conn,
+                      {.method = "DELETE",
+                       .path = "/api/v1/nodes/" + *id,
+                       .success_status = 204,
+                       .failure = "node delete failed"},
+                      std::cout, std::cerr);
 }
 
 }  // namespace
@@ -137,6 +155,15 @@ int CmdNode(const std::vector<std::string>& args) {
   if (args.empty()) {
     std::cerr << "node subcommand required: list|status|reachability|set|delete\n";
     return 1;
+  }
+  if (IsHelpWord(args[0])) {
+    PrintGroupUsage(std::cout, "node",
+                    {{"list", "List nodes"},
+                     {"status", "List nodes with last-seen age and health"},
+                     {"reachability", "Show how this node reaches each peer"},
+                     {"set", "Change a node: set --id NODE ..."},
+                     {"delete", "Remove a node from the cluster: delete NODE"}});
+    return 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& sub = args[0];

@@ -27,6 +27,21 @@ std::string AgeText(base::Time t, base::Time now) {
   return base::FormatDurationText(now.Sub(t));
 }
 
+// The age of t in whole seconds, or null for the zero time.
+void AgeSeconds(base::JsonWriter& w, std::string_view key, base::Time t, base::Time now) {
+  w.Key(key);
+  if (t.IsZero()) {
+    w.Null();
+  } else {
+    w.Int(now.Sub(t) / base::kSecond);
+  }
+}
+
+void StrField(base::JsonWriter& w, std::string_view key, std::string_view v) {
+  w.Key(key);
+  w.String(v);
+}
+
 }  // namespace
 
 base::Result<std::vector<cluster::Node>> DecodeNodeList(std::string_view body) {
@@ -50,30 +65,73 @@ base::Result<std::vector<cluster::Node>> DecodeNodeList(std::string_view body) {
   return nodes;
 }
 
-std::string FormatNodeList(const std::vector<cluster::Node>& nodes) {
-  std::string out;
-  for (const cluster::Node& n : nodes) {
-    out += n.id + '\t' + n.hostname + '\t' + n.wg_address + '\t' + n.public_endpoint + '\t' + BoolWord(n.relay) +
-           '\t' + JoinSubnets(n.advertised_subnets) + '\n';
+std::string FormatNodeList(const std::vector<cluster::Node>& nodes, OutputStyle style) {
+  if (style == OutputStyle::kJson) {
+    base::JsonWriter w(/*indent=*/true);
+    w.BeginObject();
+    w.Key("nodes");
+    w.BeginArray();
+    for (const cluster::Node& n : nodes) cluster::WriteJson(w, n);
+    w.EndArray();
+    w.EndObject();
+    return w.Take() + "\n";
   }
-  return out;
+  Table table{.header = {"ID", "HOSTNAME", "ADDRESS", "ENDPOINT", "RELAY", "SUBNETS"}};
+  for (const cluster::Node& n : nodes) {
+    table.rows.push_back({n.id, n.hostname, n.wg_address, n.public_endpoint, BoolWord(n.relay),
+                          JoinSubnets(n.advertised_subnets)});
+  }
+  return RenderTable(table, style);
 }
 
-std::string FormatNodeStatus(std::vector<cluster::Node> nodes, base::Time now, base::Duration stale_after) {
-  std::sort(nodes.begin(), nodes.end(), [](const cluster::Node& a, const cluster::Node& b) { return a.id < b.id; });
-  std::string out;
-  for (const cluster::Node& n : nodes) {
-    std::string seen = "unknown", age = "unknown", health = "unknown";
-    if (!n.last_seen.IsZero()) {
-      seen = n.last_seen.FormatRFC3339();
-      const base::Duration d = now.Sub(n.last_seen);
-      age = base::FormatDurationText(d);
-      health = stale_after > 0 && d > stale_after ? "stale" : "ok";
+std::string FormatNodeStatus(std::vector<cluster::Node> nodes, base::Time now, base::Duration stale_after,
+                             OutputStyle style) {
+  std::sort(nodes.begin(), nodes.end(),
+            [](const cluster::Node& a, const cluster::Node& b) { return a.id < b.id; });
+  auto health_of = [&](const cluster::Node& n) -> std::string {
+    if (n.last_seen.IsZero()) return "unknown";
+    return stale_after > 0 && now.Sub(n.last_seen) > stale_after ? "stale" : "ok";
+  };
+  if (style == OutputStyle::kJson) {
+    base::JsonWriter w(/*indent=*/true);
+    w.BeginObject();
+    w.Key("generated_at");
+    w.Time(now);
+    w.Key("nodes");
+    w.BeginArray();
+    for (const cluster::Node& n : nodes) {
+      w.BeginObject();
+      StrField(w, "id", n.id);
+      StrField(w, "hostname", n.hostname);
+      StrField(w, "wg_address", n.wg_address);
+      StrField(w, "public_endpoint", n.public_endpoint);
+      w.Key("relay");
+      w.Bool(n.relay);
+      w.Key("advertised_subnets");
+      w.BeginArray();
+      if (n.advertised_subnets) {
+        for (const std::string& sub : *n.advertised_subnets) w.String(sub);
+      }
+      w.EndArray();
+      w.Key("last_seen");
+      w.Time(n.last_seen);
+      AgeSeconds(w, "last_seen_age_seconds", n.last_seen, now);
+      StrField(w, "health", health_of(n));
+      w.EndObject();
     }
-    out += n.id + '\t' + n.hostname + '\t' + n.wg_address + '\t' + n.public_endpoint + '\t' + BoolWord(n.relay) +
-           '\t' + seen + '\t' + age + '\t' + health + '\t' + JoinSubnets(n.advertised_subnets) + '\n';
+    w.EndArray();
+    w.EndObject();
+    return w.Take() + "\n";
   }
-  return out;
+  Table table{
+      .header = {"ID", "HOSTNAME", "ADDRESS", "ENDPOINT", "RELAY", "LAST SEEN", "AGE", "HEALTH", "SUBNETS"}};
+  for (const cluster::Node& n : nodes) {
+    const bool seen = !n.last_seen.IsZero();
+    table.rows.push_back({n.id, n.hostname, n.wg_address, n.public_endpoint, BoolWord(n.relay),
+                          seen ? n.last_seen.FormatRFC3339() : "unknown", AgeText(n.last_seen, now),
+                          health_of(n), JoinSubnets(n.advertised_subnets)});
+  }
+  return RenderTable(table, style);
 }
 
 base::Result<ReachabilityView> DecodeReachability(std::string_view body) {
@@ -112,20 +170,54 @@ base::Result<ReachabilityView> DecodeReachability(std::string_view body) {
   return r;
 }
 
-std::string FormatReachability(const ReachabilityView& report, base::Time now) {
-  std::string out;
+std::string FormatReachability(const ReachabilityView& report, base::Time now, OutputStyle style) {
+  if (style == OutputStyle::kJson) {
+    base::JsonWriter w(/*indent=*/true);
+    w.BeginObject();
+    w.Key("generated_at");
+    w.Time(report.generated_at);
+    w.Key("peers");
+    w.BeginArray();
+    for (const ReachabilityPeerView& p : report.peers) {
+      w.BeginObject();
+      StrField(w, "node_id", p.node_id);
+      StrField(w, "hostname", p.hostname);
+      StrField(w, "wg_address", p.wg_address);
+      StrField(w, "public_endpoint", p.public_endpoint);
+      StrField(w, "wg_public_key", p.wg_public_key);
+      w.Key("state_fetch_last_ok");
+      w.Time(p.state_fetch_last_ok);
+      AgeSeconds(w, "state_fetch_last_ok_age_seconds", p.state_fetch_last_ok, now);
+      w.Key("state_fetch_last_error");
+      w.Time(p.state_fetch_last_error);
+      StrField(w, "state_fetch_last_error_kind", p.state_fetch_last_error_kind);
+      StrField(w, "state_fetch_last_error_message", p.state_fetch_last_error_message);
+      StrField(w, "wg_observed_endpoint", p.wg_observed_endpoint);
+      w.Key("wg_latest_handshake");
+      w.Time(p.wg_latest_handshake);
+      AgeSeconds(w, "wg_latest_handshake_age_seconds", p.wg_latest_handshake, now);
+      StrField(w, "classification", p.classification);
+      StrField(w, "classification_reason", p.classification_reason);
+      w.EndObject();
+    }
+    w.EndArray();
+    StrField(w, "wg_status_error", report.wg_status_error);
+    w.EndObject();
+    return w.Take() + "\n";
+  }
+  Table table{.header = {"ID", "HOSTNAME", "ADDRESS", "ENDPOINT", "OBSERVED", "FETCH OK", "HANDSHAKE",
+                         "CLASS", "REASON", "LAST ERROR"}};
   for (const ReachabilityPeerView& p : report.peers) {
     std::string last_error;
     if (!p.state_fetch_last_error.IsZero()) {
       last_error = p.state_fetch_last_error.FormatRFC3339() + ' ' + p.state_fetch_last_error_kind + ' ' +
                    p.state_fetch_last_error_message;
     }
-    out += p.node_id + '\t' + p.hostname + '\t' + p.wg_address + '\t' + p.public_endpoint + '\t' +
-           p.wg_observed_endpoint + '\t' + AgeText(p.state_fetch_last_ok, now) + '\t' +
-           AgeText(p.wg_latest_handshake, now) + '\t' + p.classification + '\t' + p.classification_reason + '\t' +
-           last_error + '\n';
+    table.rows.push_back({p.node_id, p.hostname, p.wg_address, p.public_endpoint, p.wg_observed_endpoint,
+                          AgeText(p.state_fetch_last_ok, now), AgeText(p.wg_latest_handshake, now),
+                          p.classification, p.classification_reason, last_error});
   }
-  return out;
+  return RenderTable(table, style);
 }
 
 base::Result<bool> ParseBoolWord(std::string_view text) {

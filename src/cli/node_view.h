@@ -12,6 +12,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "cli/output.h"
 #include "cluster/state.h"
 
 namespace meshkeep::cli {
@@ -20,12 +21,16 @@ namespace meshkeep::cli {
 base::Result<std::vector<cluster::Node>> DecodeNodeList(std::string_view body);
 
 // `node list`: id, hostname, address, endpoint, relay, subnets (comma-joined).
-std::string FormatNodeList(const std::vector<cluster::Node>& nodes);
+// The table form has the same columns under a header; the JSON form is
+// {"nodes": [node records]}.
+std::string FormatNodeList(const std::vector<cluster::Node>& nodes, OutputStyle style = OutputStyle::kTabs);
 
 // `node status`: sorted by id, with last-seen time, its age and the health
 // ("stale" past stale_after when that is positive, else "ok"; "unknown"
-// for a node never seen).
-std::string FormatNodeStatus(std::vector<cluster::Node> nodes, base::Time now, base::Duration stale_after);
+// for a node never seen). The JSON form gives the age in whole seconds
+// (null when never seen).
+std::string FormatNodeStatus(std::vector<cluster::Node> nodes, base::Time now, base::Duration stale_after,
+                             OutputStyle style = OutputStyle::kTabs);
 
 // What `node reachability` shows of the daemon's report.
 struct ReachabilityPeerView {
@@ -52,8 +57,10 @@ struct ReachabilityView {
 
 base::Result<ReachabilityView> DecodeReachability(std::string_view body);
 
-// Ten tab-separated columns per peer, in the order received.
-std::string FormatReachability(const ReachabilityView& report, base::Time now);
+// Ten tab-separated columns per peer, in the order received; as a table
+// under a header; or the report as JSON with the two ages in seconds.
+std::string FormatReachability(const ReachabilityView& report, base::Time now,
+                               OutputStyle style = OutputStyle::kTabs);
 
 // The boolean words the command line accepts ("1", "t", "T", "TRUE",
 // "true", "True" and their false counterparts). The error names the value:

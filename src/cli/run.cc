@@ -16,14 +16,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", &CmdInit},
-    {"join", &CmdJoin},
-    {"daemon", &CmdDaemon},
-    {"diag", &CmdDiag},
-    {"token", &CmdToken},
-    {"client", &CmdClient},
-    {"node", &CmdNode},
-    {"secure", &CmdSecure},
+    {"init", &CmdInit}, {"join", &CmdJoin},     {"daemon", &CmdDaemon},
+    {"diag", &CmdDiag}, {"token", &CmdToken},   {"client", &CmdClient},
+    {"node", &CmdNode}, {"secure", &CmdSecure}, {"leave", &CmdLeave},
 };
 
 constexpr std::string_view kVersionWords[] = {"version", "--version"};
@@ -46,8 +41,25 @@ void PrintUsage(std::ostream& out, std::string_view program) {
       << "  client  Manage static WireGuard clients\n"
       << "  node    Manage nodes (list/status/reachability/set/delete)\n"
       << "  secure  Manage a secure-mode cluster (enable/head/token/client)\n"
+      << "  leave   Take this node out of the cluster and clean up the host\n"
       << "  version Print the version and exit\n"
       << "  help    Print this help and exit\n";
+}
+
+bool IsHelpWord(std::string_view word) {
+  return word == "-h" || word == "-help" || word == "--help" || word == "help";
+}
+
+void PrintGroupUsage(std::ostream& out, std::string_view group,
+                     std::initializer_list<Subcommand> subcommands) {
+  size_t width = 0;
+  for (const Subcommand& s : subcommands) width = std::max(width, s.name.size());
+  out << "Usage: meshkeep " << group << " <subcommand> [flags]\n"
+      << "Subcommands:\n";
+  for (const Subcommand& s : subcommands) {
+    out << "  " << s.name << std::string(width - s.name.size() + 2, ' ') << s.summary << "\n";
+  }
+  out << "Run 'meshkeep " << group << " <subcommand> -h' for its flags.\n";
 }
 
 std::optional<std::vector<std::string>> ParseCommaSeparated(std::string_view text) {
@@ -68,7 +80,20 @@ int Run(int argc, char** argv) {
   }
   const std::string_view command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
-  if (IsOneOf(command, kVersionWords)) {
+  const bool version = IsOneOf(command, kVersionWords);
+  if (IsOneOf(command, kHelpWords) && args.size() == 1) {
+    // "help token" is "token -h".
+    for (const Command& c : kCommands) {
+      if (c.name == args.front()) return c.handler({"-h"});
+    }
+  }
+  if ((version || IsOneOf(command, kHelpWords)) && !args.empty()) {
+    // Refused like any other word a command does not take.
+    std::cerr << "unexpected argument: " << args.front() << "\n";
+    PrintUsage(std::cerr, program);
+    return 2;
+  }
+  if (version) {
     std::cout << base::VersionLine(base::GetBuildInfo()) << "\n";
     return 0;
   }

@@ -1,6 +1,7 @@
 // The command-line front end: dispatch of the first argument to a command.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,6 +14,20 @@ namespace meshkeep::cli {
 int Run(int argc, char** argv);
 
 void PrintUsage(std::ostream& out, std::string_view program);
+
+// "-h", "-help", "--help" or "help": a request for a command group's own
+// usage (the flag parser answers the same words after a subcommand).
+bool IsHelpWord(std::string_view word);
+
+// One subcommand of a command group and its one-line description.
+struct Subcommand {
+  std::string_view name;
+  std::string_view summary;
+};
+// "Usage: meshkeep GROUP <subcommand> [flags]", one line per subcommand and
+// where to find each one's flags.
+void PrintGroupUsage(std::ostream& out, std::string_view group,
+                     std::initializer_list<Subcommand> subcommands);
 
 // Splits at commas, trims each piece, drops empty ones; no list at all when
 // nothing is left.
@@ -27,5 +42,6 @@ int CmdToken(const std::vector<std::string>& args);
 int CmdClient(const std::vector<std::string>& args);
 int CmdNode(const std::vector<std::string>& args);
 int CmdSecure(const std::vector<std::string>& args);
+int CmdLeave(const std::vector<std::string>& args);
 
 }  // namespace meshkeep::cli

@@ -389,7 +389,7 @@ int CmdSecureTokenCreate(const std::vector<std::string>& args) {
 
 int CmdSecureTokenRevoke(const std::vector<std::string>& args) {
   SecureCommand sc("secure token revoke");
-  sc.cmd.Parse(args);
+  sc.cmd.Parse(args, 1);
   if (sc.cmd.args().empty()) return sc.cmd.Fail("token id is required");
   CertifiedCommand c;
   if (!ParseMembers(sc, c)) return 1;
@@ -402,7 +402,7 @@ int CmdSecureTokenRevoke(const std::vector<std::string>& args) {
 
 int CmdSecureClientDelete(const std::vector<std::string>& args) {
   SecureCommand sc("secure client delete");
-  sc.cmd.Parse(args);
+  sc.cmd.Parse(args, 1);
   if (sc.cmd.args().empty()) return sc.cmd.Fail("client id is required");
   CertifiedCommand c;
   if (!ParseMembers(sc, c)) return 1;
@@ -495,6 +495,12 @@ int CmdSecureToken(const std::vector<std::string>& args) {
     std::cerr << "secure token subcommand required: create|revoke\n";
     return 1;
   }
+  if (IsHelpWord(args[0])) {
+    PrintGroupUsage(std::cout, "secure token",
+                    {{"create", "Create a join token with the committee's signatures"},
+                     {"revoke", "Revoke a join token: revoke TOKEN-ID"}});
+    return 0;
+  }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "create") return CmdSecureTokenCreate(rest);
   if (args[0] == "revoke") return CmdSecureTokenRevoke(rest);
@@ -506,6 +512,12 @@ int CmdSecureClient(const std::vector<std::string>& args) {
   if (args.empty()) {
     std::cerr << "secure client subcommand required: create|delete\n";
     return 1;
+  }
+  if (IsHelpWord(args[0])) {
+    PrintGroupUsage(std::cout, "secure client",
+                    {{"create", "Create a client with the committee's signatures"},
+                     {"delete", "Delete a client: delete CLIENT-ID"}});
+    return 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "create") return CmdSecureClientCreate(rest);
@@ -520,6 +532,14 @@ int CmdSecure(const std::vector<std::string>& args) {
   if (args.empty()) {
     std::cerr << "secure subcommand required: enable|head|token|client\n";
     return 1;
+  }
+  if (IsHelpWord(args[0])) {
+    PrintGroupUsage(std::cout, "secure",
+                    {{"enable", "Turn on secure mode (cannot be undone)"},
+                     {"head", "Show the certified head of the state"},
+                     {"token", "Certified join tokens (create/revoke)"},
+                     {"client", "Certified clients (create/delete)"}});
+    return 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "enable") return CmdSecureEnable(rest);

@@ -36,17 +36,22 @@ int CmdTokenCreate(const std::vector<std::string>& args) {
 
 int CmdTokenList(const std::vector<std::string>& args) {
   AdminCommand cmd("token list");
+  std::string format;
+  AddOutputFlag(cmd.flags(), &format);
   cmd.Parse(args);
+  const OutputStyle style = ChooseOutputStyle(format, StdoutIsTerminal());
   return cmd.Send({.method = "GET",
                    .path = "/api/v1/tokens",
                    .success_status = 200,
                    .failure = "token list failed",
-                   .render = &RenderTokenList});
+                   .render = [style](std::string_view body) {
+                     return RenderTokenListAs(body, style, base::Time::Now());
+                   }});
 }
 
 int CmdTokenRevoke(const std::vector<std::string>& args) {
   AdminCommand cmd("token revoke");
-  cmd.Parse(args);
+  cmd.Parse(args, 1);
   if (cmd.args().empty()) return cmd.Fail("token id is required");
   return cmd.Send({.method = "DELETE",
                    .path = "/api/v1/tokens/" + cmd.args()[0],
@@ -59,6 +64,13 @@ int CmdTokenRevoke(const std::vector<std::string>& args) {
 std::string_view TokenStatusWord(const cluster::JoinToken& token) {
   if (!token.revoked_at.IsZero()) return "revoked";
   if (!token.used_at.IsZero()) return "used";
+  return "active";
+}
+
+std::string_view TokenStateAt(const cluster::JoinToken& token, base::Time now) {
+  if (!token.used_at.IsZero()) return "used";
+  if (!token.revoked_at.IsZero()) return "revoked";
+  if (!token.expires_at.IsZero() && now > token.expires_at) return "expired";
   return "active";
 }
 
@@ -75,28 +87,75 @@ base::Result<std::string> RenderTokenCreate(std::string_view body) {
 }
 
 base::Result<std::string> RenderTokenList(std::string_view body) {
+  return RenderTokenListAs(body, OutputStyle::kTabs, base::Time());
+}
+
+base::Result<std::string> RenderTokenListAs(std::string_view body, OutputStyle style, base::Time now) {
   auto j = ParseObject(body, "TokenListResponse");
   if (!j) return base::Fail(j.error());
-  std::string out;
-  const base::Json* tokens = base::JsonFields(*j, "TokenListResponse").Get("tokens");
-  if (!tokens) return out;
-  if (!tokens->is_array()) {
-    return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*tokens) +
-                      " into TokenListResponse.tokens of type []JoinToken");
+  std::vector<cluster::JoinToken> tokens;
+  if (const base::Json* list = base::JsonFields(*j, "TokenListResponse").Get("tokens")) {
+    if (!list->is_array()) {
+      return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*list) +
+                        " into TokenListResponse.tokens of type []JoinToken");
+    }
+    for (const base::Json& t : *list) {
+      MK_TRY(cluster::ReadJson(t, tokens.emplace_back(), "TokenListResponse.tokens"));
+    }
   }
-  for (const base::Json& t : *tokens) {
-    cluster::JoinToken token;
-    MK_TRY(cluster::ReadJson(t, token, "TokenListResponse.tokens"));
-    out += token.id + "\t" + token.created_at.FormatRFC3339() + "\t" + std::string(TokenStatusWord(token)) +
-           "\n";
+  if (style == OutputStyle::kJson) {
+    base::JsonWriter w(/*indent=*/true);
+    w.BeginObject();
+    w.Key("tokens");
+    w.BeginArray();
+    for (const cluster::JoinToken& t : tokens) {
+      w.BeginObject();
+      w.Key("id");
+      w.String(t.id);
+      w.Key("created_at");
+      w.Time(t.created_at);
+      w.Key("expires_at");
+      w.Time(t.expires_at);
+      w.Key("used_at");
+      w.Time(t.used_at);
+      w.Key("revoked_at");
+      w.Time(t.revoked_at);
+      w.Key("issued_by_node_id");
+      w.String(t.issued_by_node_id);
+      w.Key("status");
+      w.String(TokenStatusWord(t));
+      w.Key("state");
+      w.String(TokenStateAt(t, now));
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    return w.Take() + "\n";
   }
-  return out;
+  Table table{.header = {"ID", "CREATED", "EXPIRES", "STATE"}};
+  for (const cluster::JoinToken& t : tokens) {
+    if (style == OutputStyle::kTabs) {
+      table.rows.push_back({t.id, t.created_at.FormatRFC3339(), std::string(TokenStatusWord(t))});
+    } else {
+      table.rows.push_back({t.id, t.created_at.FormatRFC3339(),
+                            t.expires_at.IsZero() ? "never" : t.expires_at.FormatRFC3339(),
+                            std::string(TokenStateAt(t, now))});
+    }
+  }
+  return RenderTable(table, style);
 }
 
 int CmdToken(const std::vector<std::string>& args) {
   if (args.empty()) {
     std::cerr << "token subcommand required: create|list|revoke\n";
     return 1;
+  }
+  if (IsHelpWord(args[0])) {
+    PrintGroupUsage(std::cout, "token",
+                    {{"create", "Create a join token (--ttl seconds)"},
+                     {"list", "List join tokens"},
+                     {"revoke", "Revoke a join token: revoke TOKEN-ID"}});
+    return 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "create") return CmdTokenCreate(rest);

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
+#include "cli/output.h"
 #include "cluster/state.h"
 
 namespace meshkeep::cli {
@@ -13,8 +15,17 @@ namespace meshkeep::cli {
 // (expiry is not considered).
 std::string_view TokenStatusWord(const cluster::JoinToken& token);
 
+// Whether the token can still admit a machine at `now`: "active",
+// "expired", "used" or "revoked". A used token stays "used" when revoked
+// later: revoking it changed nothing, the machine it admitted is a member.
+std::string_view TokenStateAt(const cluster::JoinToken& token, base::Time now);
+
 // What `token create` and `token list` print for a daemon's answer body.
 base::Result<std::string> RenderTokenCreate(std::string_view body);
+// The three tab-separated columns: id, creation time, status word.
 base::Result<std::string> RenderTokenList(std::string_view body);
+// kTabs as above; the table and the JSON add the expiry and the state at
+// `now`.
+base::Result<std::string> RenderTokenListAs(std::string_view body, OutputStyle style, base::Time now);
 
 }  // namespace meshkeep::cli

@@ -23,8 +23,10 @@ std::string EncodeJoinRequest(const JoinRequest& r) {
   } else {
     w.Null();
   }
-  w.Key("control_public_key");
-  w.String(r.control_public_key);
+  if (!r.control_public_key.empty()) {
+    w.Key("control_public_key");
+    w.String(r.control_public_key);
+  }
   w.EndObject();
   return w.Take();
 }

@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/hash.h"
+#include "cluster/node_label.h"
 #include "cluster/secure.h"
 #include "cluster/secure_adoption.h"
 #include "cluster/validate.h"
@@ -213,8 +214,8 @@ void Server::RecordPeerStateFetchOK(const std::string& id, base::Time ts) {
   base::WriterLock lock(mu_);
   PeerFetchInfo& info = peer_fetch_[id];
   if (info.consecutive_errors > 0) {
-    base::Logf("gossip: peer {} answers again after {} failed fetch(es), back-off ended", base::Quote(id),
-               info.consecutive_errors);
+    base::Logf("gossip: peer {} answers again after {} failed fetch(es), back-off ended",
+               cluster::NodeLogLabel(state_, id), info.consecutive_errors);
   }
   info.last_ok = ts;
   info.consecutive_errors = 0;
@@ -235,8 +236,9 @@ void Server::RecordPeerStateFetchError(const std::string& id, base::Time ts, std
   // Once per outage: the line that starts it, and the one that ends it in
   // RecordPeerStateFetchOK. The message may carry the peer's own text.
   if (info.consecutive_errors == 1) {
-    base::LogWarnf("gossip: fetch from peer {} failed ({}: {}), backing off {}", base::Quote(id),
-                   info.last_error_kind, base::Quote(info.last_error_message), base::FormatDuration(backoff));
+    base::LogWarnf("gossip: fetch from peer {} failed ({}: {}), backing off {}",
+                   cluster::NodeLogLabel(state_, id), info.last_error_kind,
+                   base::Quote(info.last_error_message), base::FormatDuration(backoff));
   }
 }
 
@@ -435,6 +437,7 @@ base::Status Server::GossipOnce() {
   }
   if (remote_won) {
     const cluster::Version version = w.version;
+    const std::string author_label = cluster::NodeLogLabel(w, winning_author_id);
     auto applied = ApplyMergedState(std::move(w), *local_ip, winning_author);
     if (!applied) {
       // The tags stand for states merged into one that never got in.
@@ -442,8 +445,8 @@ base::Status Server::GossipOnce() {
       return base::Fail(applied.error());
     }
     if (*applied) {
-      base::Logf("gossip: adopted state version {} from node {} ({})", version,
-                 base::Quote(winning_author_id), winning_author.String());
+      base::Logf("gossip: adopted state version {} from node {} ({})", version, author_label,
+                 winning_author.String());
     }
   }
   TouchNodesLastSeen(seen);

@@ -174,9 +174,12 @@ def test_client_config_works_moves_and_is_deleted(cluster_factory):
     id1, id2 = node_id(n1), node_id(n2)
 
     r = n1.meshkeep("client", "create", "--name", "phone")
-    config = ok(r)
+    assert r.returncode == 0, r.stderr
+    config = r.stdout
     state = n1.read_json("state.json")
     (client_id, client), = state["clients"].items()
+    # The id goes to standard error, so the configuration alone can be redirected.
+    assert r.stderr == f"Client ID: {client_id}\n"
     assert client["name"] == "phone" and client["attached_node_id"] == id1
     lines = config.split("\n")
     assert len(lines) == 10 and lines[9] == "", config

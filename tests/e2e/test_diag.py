@@ -248,3 +248,34 @@ def test_empty_base_dir(node):
     assert report["config"] == {} and report["node"] == {}
     assert report["state"] == {"counts": {"nodes": 0, "clients": 0, "tokens": 0}}
     assert "warnings" not in report
+
+
+def test_last_seen_comes_from_the_daemon_and_bad_settings_are_named(node):
+    # state.json is written only on commits; the daemon's copy is the fresh one.
+    report = diag_json(node)
+    assert report["state"]["last_seen_source"] == "daemon"
+    assert "last_seen_fallback" not in report["state"]
+    assert "problems" not in report["config"]
+    text = diag(node).stdout
+    assert "\n  last_seen_source: daemon\n" in text
+
+    # --output is the list commands' name for --format; stray words are refused.
+    assert json.loads(diag(node, "--output", "json", "--no-health").stdout)["config"]
+    stray = diag(node, "--no-health", "extra")
+    assert stray.returncode == 2 and stray.stderr.startswith("unexpected argument: extra\n"), stray.stderr
+
+    quiet = diag_json(node, "--no-health")
+    assert quiet["state"]["last_seen_source"] == "state.json"
+    assert quiet["state"]["last_seen_fallback"] == "--no-health: the daemon was not asked"
+
+    # A value that stops the daemon at its next start is shown and named.
+    node.edit_config(gossip_interval="10ms", state_access="lan")
+    r = diag(node, "--no-health")
+    assert r.returncode == 0, r.stderr
+    assert "\n  gossip_interval: 10ms\n" in r.stdout
+    assert '\n  invalid: invalid gossip_interval "10ms" in config.json: must be at least 1s\n' in r.stdout
+    assert ('\n  invalid: state_access "lan" is not one of any|local|overlay|local_or_overlay: '
+            "the daemon reads it as any\n") in r.stdout
+    report = diag_json(node, "--no-health")
+    assert report["config"]["gossip_interval"] == "10ms"
+    assert len(report["config"]["problems"]) == 2

@@ -34,6 +34,7 @@ USAGE_COMMANDS = (
     "  client  Manage static WireGuard clients\n"
     "  node    Manage nodes (list/status/reachability/set/delete)\n"
     "  secure  Manage a secure-mode cluster (enable/head/token/client)\n"
+    "  leave   Take this node out of the cluster and clean up the host\n"
     "  version Print the version and exit\n"
     "  help    Print this help and exit\n"
 )

@@ -105,3 +105,98 @@ def test_package_installs_in_a_private_root():
         assert subprocess.run(["dpkg-query", "-W", "meshkeep"], capture_output=True).returncode != 0
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+# The package's life on a host without systemd (as in CI): install, a
+# running daemon, an upgrade by installing the same package again, remove
+# (the maintainer scripts stop the daemon that holds the host lock) and purge
+# (the links of an enabled unit go). Runs in a private mount and network
+# namespace: overlays on /usr, /etc and /var, a tmpfs on /run (so no
+# /run/systemd/system either), and its own loopback and WireGuard interface.
+LIFECYCLE_SCRIPT = r"""
+set -e
+mount -t tmpfs meshkeep-pkg "$WORK"
+for d in usr etc var; do
+  mkdir -p "$WORK/$d/upper" "$WORK/$d/work"
+  mount -t overlay "meshkeep-$d" -o "lowerdir=/$d,upperdir=$WORK/$d/upper,workdir=$WORK/$d/work" "/$d"
+done
+mount -t tmpfs meshkeep-run /run
+ip link set lo up
+wg_pid= daemon_pid=
+trap 'kill $daemon_pid $wg_pid 2>/dev/null || true' EXIT
+
+dpkg -i "$DEB" >/dev/null
+echo "== doc"
+ls /usr/share/doc/meshkeep
+/usr/sbin/meshkeep init --network-name pkg --network-cidr 10.77.0.0/24 >/dev/null
+wireguard-go -f meshkeep0 >/dev/null 2>&1 &
+wg_pid=$!
+/usr/sbin/meshkeep daemon >"$WORK/daemon.log" 2>&1 &
+daemon_pid=$!
+up() { curl -fsS --max-time 1 http://127.0.0.1:51821/api/v1/health >/dev/null 2>&1; }
+i=0; until up; do i=$((i + 1)); [ $i -lt 300 ] || { cat "$WORK/daemon.log"; exit 1; }; sleep 0.1; done
+
+echo "== upgrade"
+dpkg -i "$DEB" >/dev/null
+kill -0 $daemon_pid && echo "daemon running"
+up && echo "daemon answers"
+
+# What `systemctl enable meshkeep` leaves behind.
+mkdir -p /etc/systemd/system/multi-user.target.wants
+ln -s /lib/systemd/system/meshkeep.service /etc/systemd/system/multi-user.target.wants/meshkeep.service
+
+echo "== remove"
+dpkg -r meshkeep 2>&1 >/dev/null | sed "s/(pid $daemon_pid)/(pid PID)/"
+if kill -0 $daemon_pid 2>/dev/null; then echo "daemon still running"; fi
+wait $daemon_pid || true
+[ -e /usr/sbin/meshkeep ] || echo "binary gone"
+[ -e /etc/meshkeep/node.json ] && echo "node files kept"
+
+echo "== purge"
+dpkg --purge meshkeep >/dev/null
+[ -L /etc/systemd/system/multi-user.target.wants/meshkeep.service ] || echo "enable link gone"
+[ -e /etc/systemd/system/meshkeep.service ] || echo "no mask left"
+[ -e /etc/meshkeep/node.json ] && echo "node files kept"
+"""
+
+
+def build_deb(work):
+    build_dir = os.path.dirname(os.path.abspath(MESHKEEP))
+    out = os.path.join(work, "out")
+    r = subprocess.run(["cpack", "-G", "DEB", "-B", out, "--config", os.path.join(build_dir, "CPackConfig.cmake")],
+                       capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+    (deb,) = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".deb")]
+    return deb
+
+
+def test_package_lifecycle_without_systemd():
+    require("cpack", "dpkg", "unshare", "wireguard-go", "curl", "flock", root=True)
+    work = tempfile.mkdtemp(prefix="meshkeep-pkg-")
+    try:
+        deb = build_deb(work)
+        os.mkdir(os.path.join(work, "root"))
+        env = dict(os.environ, WORK=os.path.join(work, "root"), DEB=deb)
+        r = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "sh", "-c", LIFECYCLE_SCRIPT],
+                           capture_output=True, text=True, timeout=300, env=env)
+        assert r.returncode == 0, r.stdout + r.stderr
+        sections = dict(part.split("\n", 1) for part in r.stdout.split("== ")[1:])
+        assert sections["doc"].split() == ["changelog.Debian.gz", "copyright"], r.stdout
+        assert sections["upgrade"] == "daemon running\ndaemon answers\n", r.stdout
+        assert sections["remove"] == ("meshkeep: stopped the daemon (pid PID)\nbinary gone\nnode files kept\n"), r.stdout
+        assert sections["purge"] == "enable link gone\nno mask left\nnode files kept\n", r.stdout
+        assert not os.path.exists("/usr/sbin/meshkeep")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def test_lintian_finds_no_errors():
+    require("cpack", "lintian")
+    work = tempfile.mkdtemp(prefix="meshkeep-lintian-")
+    try:
+        deb = build_deb(work)
+        r = subprocess.run(["lintian", "--no-tag-display-limit", deb], capture_output=True, text=True, timeout=600)
+        errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
+        assert errors == [], r.stdout + r.stderr
+    finally:
+        shutil.rmtree(work, ignore_errors=True)

@@ -31,7 +31,9 @@ TEST(AccessTest, NormalizeModes) {
       {" LOCAL ", "local"},
       {"Overlay", "overlay"},
       {"local_or_overlay", "local_or_overlay"},
-      {"", "any"},
+      // Absent is the safe mode init writes, not "any".
+      {"", "local_or_overlay"},
+      {" \t", "local_or_overlay"},
       {"lan", "any"},
       {"local-or-overlay", "any"},
   };

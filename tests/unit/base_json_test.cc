@@ -263,10 +263,18 @@ TEST(ParseJsonDocumentTest, ErrorsGivePositionAndKindOnly) {
       {" \n ", "empty document"},
       {"{\"a\": 1} 2", "line 1, column 10: data after the document"},
       {"{\"a\": 1}\n\n  {\"secret\": 1}", "line 3, column 3: data after the document"},
-      {"{\"a\":\n  \"secretsecret\x01\"}", "line 2, column 16: syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001"},
+      // The decoder stops at a NUL as if the text ended there.
+      {std::string("{\"a\": 1}\0{\"secret\": 1}", 22), "line 1, column 9: data after the document"},
+      {std::string("{\"a\": 1}\n\0", 10), "line 2, column 1: data after the document"},
+      {"{\"a\":\n  \"secretsecret\x01\"}",
+       "line 2, column 16: syntax error while parsing value - invalid string: control character U+0001 (SOH) "
+       "must be escaped to \\u0001"},
       {"{\"a\": secretsecret}", "line 1, column 7: syntax error while parsing value - invalid literal"},
-      {"{\"a\": \"secretsecret", "line 1, column 20: syntax error while parsing value - invalid string: missing closing quote"},
-      {"[1,", "line 1, column 4: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"{\"a\": \"secretsecret",
+       "line 1, column 20: syntax error while parsing value - invalid string: missing closing quote"},
+      {"[1,",
+       "line 1, column 4: syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+       "a literal"},
       {std::string(kMaxJsonDepth + 1, '['), "exceeded max depth"},
   };
   for (const Row& r : rows) {

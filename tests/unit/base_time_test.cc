@@ -81,7 +81,6 @@ TEST(TimeTest, ParsingNormalisesWhatItCanWriteShorter) {
       {"2024-03-01T12:30:00.500Z", "2024-03-01T12:30:00.5Z"},
       {"2024-03-01T12:30:00.000Z", "2024-03-01T12:30:00Z"},
       {"2024-03-01T12:30:00+00:00", "2024-03-01T12:30:00Z"},
-      {"2024-03-01T12:30:00,25Z", "2024-03-01T12:30:00.25Z"},
       // Digits beyond nanoseconds are cut off, not rounded.
       {"2024-03-01T12:30:00.1234567899Z", "2024-03-01T12:30:00.123456789Z"},
   };
@@ -109,6 +108,8 @@ TEST(TimeTest, RejectsMalformedTexts) {
       {"2024-03-01T12:30:00+0200", "cannot parse time zone"},
       {"2024-03-01T12:30:00 Z", "cannot parse time zone"},
       {"2024-03-01T12:30:00.Z", "cannot parse fractional second"},
+      // Only "." introduces a fraction, as RFC 3339 has it.
+      {"2024-03-01T12:30:00,25Z", "cannot parse time zone"},
       {"2024-13-01T12:30:00Z", "month out of range"},
       {"2024-00-01T12:30:00Z", "month out of range"},
       {"2023-02-29T12:30:00Z", "day out of range"},

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "cli/client_cmd.h"
 #include "cli/qr.h"
@@ -72,6 +73,46 @@ TEST(TokenOutputTest, ListStatusWordsAndOrder) {
   for (const char* empty : {R"({"tokens":[]})", R"({"tokens":null})", "{}"}) {
     EXPECT_EQ(RenderTokenList(empty).value_or("error"), "") << empty;
   }
+}
+
+// The table and the JSON tell which tokens can still admit a machine; the
+// tab form above keeps its three columns.
+TEST(TokenOutputTest, StateAtNowInTableAndJson) {
+  const std::string t = "2026-12-14T10:00:00Z";
+  const std::string later = "2026-12-14T11:00:00Z";
+  const std::string body = R"({"tokens":[)" + TokenJson("fresh", t, later, kZero, kZero) + "," +
+                           TokenJson("old", t, t, kZero, kZero) + "," +  // expired at 10:00
+                           TokenJson("usedrev", t, kZero, t, t) + "," + TokenJson("rev", t, kZero, kZero, t) +
+                           "," + TokenJson("used", t, later, t, kZero) + "]}";
+  auto now = base::Time::ParseRFC3339("2026-12-14T10:30:00Z");
+  ASSERT_TRUE(now);
+  auto table = RenderTokenListAs(body, OutputStyle::kTable, *now);
+  ASSERT_TRUE(table.has_value()) << table.error().message();
+  EXPECT_EQ(*table,
+            "ID       CREATED               EXPIRES               STATE\n"
+            "fresh    2026-12-14T10:00:00Z  2026-12-14T11:00:00Z  active\n"
+            "old      2026-12-14T10:00:00Z  2026-12-14T10:00:00Z  expired\n"
+            "usedrev  2026-12-14T10:00:00Z  never                 used\n"
+            "rev      2026-12-14T10:00:00Z  never                 revoked\n"
+            "used     2026-12-14T10:00:00Z  2026-12-14T11:00:00Z  used\n");
+  EXPECT_EQ(RenderTokenListAs(body, OutputStyle::kTabs, *now).value_or("error"),
+            RenderTokenList(body).value_or("error"));
+
+  auto json = RenderTokenListAs(body, OutputStyle::kJson, *now);
+  ASSERT_TRUE(json.has_value()) << json.error().message();
+  auto doc = base::ParseJsonDocument(*json);
+  ASSERT_TRUE(doc) << *json;
+  std::vector<std::string> states, statuses;
+  for (const auto& tok : (*doc)["tokens"]) {
+    states.push_back(tok["state"]);
+    statuses.push_back(tok["status"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"active", "expired", "used", "revoked", "used"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"active", "active", "revoked", "revoked", "used"}));
+  EXPECT_EQ((*doc)["tokens"][0]["expires_at"], later);
+  EXPECT_EQ(RenderTokenListAs("{}", OutputStyle::kJson, *now).value_or("error"), "{\n  \"tokens\": []\n}\n");
+  EXPECT_EQ(RenderTokenListAs("{}", OutputStyle::kTable, *now).value_or("error"),
+            "ID  CREATED  EXPIRES  STATE\n");
 }
 
 TEST(ClientOutputTest, ListAndConfig) {
@@ -141,8 +182,6 @@ TEST(AdminCommandsTest, DispatchAndOwnChecks) {
       {{"move"}, &CmdClient, "client id is required\n"},
       {{"move", "--to-node", "n2"}, &CmdClient, "client id is required\n"},
       {{"move", "c1"}, &CmdClient, "--to-node is required\n"},
-      // A flag after the id is only a word.
-      {{"move", "c1", "--to-node", "n2"}, &CmdClient, "--to-node is required\n"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
@@ -154,6 +193,30 @@ TEST(AdminCommandsTest, DispatchAndOwnChecks) {
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, tc.want_err);
+  }
+}
+
+// A word a subcommand does not take is refused like a bad flag: exit 2, the
+// word named, nothing sent (a flag after the id used to be dropped silently,
+// and a second id to revoke left that token valid).
+TEST(AdminCommandsDeathTest, StrayWordsAreUsageErrors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::vector<std::string> args;
+    int (*cmd)(const std::vector<std::string>&);
+    std::string word;
+  };
+  const Case cases[] = {
+      {{"move", "c1", "--to-node", "n2"}, &CmdClient, "--to-node"},
+      {{"revoke", "t1", "t2"}, &CmdToken, "t2"},
+      {{"list", "extra"}, &CmdToken, "extra"},
+      {{"delete", "n1", "n2"}, &CmdNode, "n2"},
+      {{"list", "extra"}, &CmdNode, "extra"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(::testing::PrintToString(tc.args));
+    EXPECT_EXIT(tc.cmd(tc.args), ::testing::ExitedWithCode(2),
+                "unexpected argument: " + tc.word + "\nUsage of ");
   }
 }
 

@@ -385,8 +385,10 @@ TEST(AdminCommandTest, FlagSetHasTheConnectionFlags) {
                            "-tls-insecure-skip-verify\n    \tSkip TLS certificate verification (INSECURE)"}) {
     EXPECT_THAT(usage.str(), HasSubstr(want));
   }
+  // (A subcommand says how many words it takes; more would end the process.)
   cmd.Parse({"--api-endpoint=http://h:1", "-auth", "token", "--tls-insecure-skip-verify", "id",
-             "--admin-token", "x"});
+             "--admin-token", "x"},
+            3);
   EXPECT_EQ(cmd.admin_flags().api_endpoint, "http://h:1");
   EXPECT_EQ(cmd.admin_flags().auth, "token");
   EXPECT_TRUE(cmd.admin_flags().tls_insecure_skip_verify);

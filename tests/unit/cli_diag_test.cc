@@ -679,5 +679,90 @@ TEST(DiagTest, CheckHealth) {
   EXPECT_EQ(down.url, base + "/api/v1/health");
 }
 
+// Every config.json value that stops the daemon at start is named, with the
+// key and the value; values the daemon reads other than meant too.
+TEST(DiagTest, CheckDiagConfigNamesWhatStopsTheDaemon) {
+  testing::TempDir dir;
+  const std::string cert = dir.path() + "/cert.pem";
+  testing::WriteFile(cert, "x");
+  struct Row {
+    std::string name;
+    DiagClusterCfg cfg;
+    std::vector<std::string> want;
+  };
+  auto with = [](auto change) {
+    DiagClusterCfg c;
+    change(c);
+    return c;
+  };
+  const Row rows[] = {
+      {"empty is fine", {}, {}},
+      {"gossip too short",
+       with([](DiagClusterCfg& c) { c.gossip_interval = "10ms"; }),
+       {"invalid gossip_interval \"10ms\" in config.json: must be at least 1s"}},
+      {"api_listen without port",
+       with([](DiagClusterCfg& c) { c.api_listen = "51821"; }),
+       {"api_listen \"51821\": address 51821: missing port in address"}},
+      {"api_listen bad port",
+       with([](DiagClusterCfg& c) { c.api_listen = ":http"; }),
+       {"api_listen \":http\": unknown port"}},
+      {"tls without files",
+       with([](DiagClusterCfg& c) { c.api_tls_listen = ":51822"; }),
+       {"api_tls_cert_file is empty but api_tls_listen is set",
+        "api_tls_key_file is empty but api_tls_listen is set"}},
+      {"tls with a missing key",
+       with([&](DiagClusterCfg& c) {
+         c.api_tls_listen = ":51822";
+         c.api_tls_cert_file = cert;
+         c.api_tls_key_file = "/nonexistent/key.pem";
+       }),
+       {"api_tls_key_file \"/nonexistent/key.pem\": open: no such file or directory"}},
+      {"tls on the plain port",
+       with([&](DiagClusterCfg& c) {
+         c.api_tls_listen = ":51821";
+         c.api_tls_cert_file = c.api_tls_key_file = cert;
+       }),
+       {"api_tls_listen \":51821\": the same as api_listen"}},
+      {"unknown access mode",
+       with([](DiagClusterCfg& c) { c.admin_access = "lan"; }),
+       {"admin_access \"lan\" is not one of any|local|overlay|local_or_overlay: the daemon reads it as any"}},
+      {"long interface name",
+       with([](DiagClusterCfg& c) { c.interface_name = "meshkeep-overlay0"; }),
+       {"interface_name \"meshkeep-overlay0\": longer than 15 characters"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(CheckDiagConfig(r.cfg), r.want);
+  }
+}
+
+TEST(DiagTest, FetchDaemonNodesSendsTheTokenAndReadsLastSeen) {
+  std::string seen_token;
+  api::HttpServer server([&](const api::Request& req, api::Response& res) {
+    if (req.path != "/api/v1/nodes") return api::ReplyEmpty(res, 404);
+    seen_token = req.Header("X-Admin-Token");
+    if (seen_token != "secret") {
+      return api::ReplyError(res, 401, "unauthorized");
+    }
+    res.content_type = "application/json";
+    res.body = R"({"nodes":[{"id":"a","last_seen":"2026-12-14T10:00:00Z"}]})"
+               "\n";
+  });
+  auto port = server.Listen("127.0.0.1:0", std::nullopt);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  std::thread serve([&] { (void)server.Serve(); });
+  const std::string listen = "127.0.0.1:" + std::to_string(*port);
+
+  auto nodes = FetchDaemonNodes(listen, "secret", kDiagNodesTimeout);
+  ASSERT_TRUE(nodes.has_value()) << nodes.error().message();
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ((*nodes)[0].last_seen.FormatRFC3339(), "2026-12-14T10:00:00Z");
+  auto refused = FetchDaemonNodes(listen, "wrong", kDiagNodesTimeout);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "401 Unauthorized: unauthorized");
+  server.Stop();
+  serve.join();
+}
+
 }  // namespace
 }  // namespace meshkeep::cli

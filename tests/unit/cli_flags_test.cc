@@ -184,6 +184,45 @@ TEST(FlagSetTest, SummaryListsEveryFlagWithHelpAndDefault) {
             "    \tWireGuard listen port for this node (0 = auto)\n");
 }
 
+// A help text that names its default is not given it a second time.
+TEST(FlagSetTest, DefaultShownOnce) {
+  FlagSet fs("join");
+  int port = 0;
+  fs.Int("api-port", &port, 51821, "Cluster node API port for join (default: 51821)");
+  std::ostringstream out;
+  fs.PrintUsage(out);
+  EXPECT_EQ(out.str(),
+            "Usage of join:\n  -api-port int\n    \tCluster node API port for join (default: 51821)\n");
+}
+
+TEST(FlagSetTest, ChoiceTakesOnlyItsWords) {
+  std::string output;
+  for (const auto& [arg, want] : std::vector<std::pair<std::string, std::string>>{
+           {"--output=json", "json"}, {"--output= JSON ", "json"}, {"--output=text", "text"}}) {
+    SCOPED_TRACE(arg);
+    FlagSet fs("node list");
+    fs.Choice("output", &output, "text", {"text", "json"}, "Output format: text|json");
+    std::ostringstream err;
+    ASSERT_EQ(fs.Parse({arg}, err), FlagSet::Outcome::kOk) << err.str();
+    EXPECT_EQ(output, want);
+  }
+  FlagSet fs("node list");
+  fs.Choice("output", &output, "text", {"text", "json"}, "Output format: text|json");
+  std::ostringstream err;
+  EXPECT_EQ(fs.Parse({"--output", "yaml"}, err), FlagSet::Outcome::kError);
+  EXPECT_THAT(
+      err.str(),
+      StartsWith("invalid value \"yaml\" for flag -output: expected text|json\nUsage of node list:\n"));
+}
+
+TEST(FlagSetTest, ParseMaxArgsRefusesTheWordAfterTheLast) {
+  FlagSet fs("token revoke");
+  std::ostringstream err;
+  EXPECT_EQ(fs.ParseMaxArgs({"a"}, 1, err), FlagSet::Outcome::kOk);
+  EXPECT_EQ(fs.ParseMaxArgs({"a", "b", "c"}, 1, err), FlagSet::Outcome::kError);
+  EXPECT_THAT(err.str(), StartsWith("unexpected argument: b\nUsage of token revoke:\n"));
+}
+
 TEST(ParseCommaSeparatedTest, TrimsAndDropsEmptyPieces) {
   using List = std::optional<std::vector<std::string>>;
   struct Row {
@@ -217,6 +256,7 @@ constexpr std::string_view kUsageTail =
     "  client  Manage static WireGuard clients\n"
     "  node    Manage nodes (list/status/reachability/set/delete)\n"
     "  secure  Manage a secure-mode cluster (enable/head/token/client)\n"
+    "  leave   Take this node out of the cluster and clean up the host\n"
     "  version Print the version and exit\n"
     "  help    Print this help and exit\n";
 

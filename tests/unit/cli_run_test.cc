@@ -67,6 +67,46 @@ TEST(RunTest, HelpWordsPrintTheUsageOnStandardOutput) {
   }
 }
 
+// "version extra" and "help extra" are refused like the stray words of the
+// commands; "help COMMAND" is "COMMAND -h".
+TEST(RunTest, VersionAndHelpTakeNoStrayWords) {
+  for (const char* word : {"version", "--version", "help", "--help"}) {
+    SCOPED_TRACE(word);
+    const auto r = testing::RunCliCaptured({"meshkeep", word, "extra"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err,
+                ::testing::StartsWith("unexpected argument: extra\nUsage: meshkeep <command> [flags]\n"));
+  }
+  const auto group = testing::RunCliCaptured({"meshkeep", "help", "token"});
+  EXPECT_EQ(group.code, 0);
+  EXPECT_EQ(group.out, testing::RunCliCaptured({"meshkeep", "token", "-h"}).out);
+}
+
+// A help word after a command group lists its subcommands on standard
+// output, exit 0, as the flag parser does after a subcommand.
+TEST(RunTest, GroupsAnswerHelpWithTheirSubcommands) {
+  for (const char* group : {"token", "client", "node", "secure"}) {
+    for (const char* word : {"-h", "--help", "help"}) {
+      SCOPED_TRACE(std::string(group) + " " + word);
+      const auto r = testing::RunCliCaptured({"meshkeep", group, word});
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_THAT(r.out,
+                  ::testing::StartsWith("Usage: meshkeep " + std::string(group) + " <subcommand> [flags]\n"));
+      EXPECT_THAT(r.out, HasSubstr(" -h' for its flags.\n"));
+    }
+  }
+  const auto list = testing::RunCliCaptured({"meshkeep", "token", "-h"});
+  EXPECT_EQ(list.out,
+            "Usage: meshkeep token <subcommand> [flags]\n"
+            "Subcommands:\n"
+            "  create  Create a join token (--ttl seconds)\n"
+            "  list    List join tokens\n"
+            "  revoke  Revoke a join token: revoke TOKEN-ID\n"
+            "Run 'meshkeep token <subcommand> -h' for its flags.\n");
+}
+
 TEST(RunTest, OtherDashWordsAreStillUnknownCommands) {
   for (const char* word : {"-version", "--HELP", "-help", "versions"}) {
     SCOPED_TRACE(word);
@@ -111,10 +151,12 @@ TEST(RunDeathTest, StrayWordsAreRefusedByCommandsThatTakeNone) {
 TEST(RunDeathTest, DaemonFlagsParseLikeEveryCommand) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Help ends the process before any lock is taken or file read.
-  EXPECT_EXIT(RunRaw({"meshkeep", "daemon", "-h"}), ::testing::ExitedWithCode(0), "^Usage of daemon:\n$");
-  EXPECT_EXIT(RunRaw({"meshkeep", "daemon", "--help"}), ::testing::ExitedWithCode(0), "^Usage of daemon:\n$");
+  // A command without flags says so, and what it does instead.
+  const std::string usage = "^Usage of daemon:\n  \\(no flags\\) runs the node daemon in the foreground";
+  EXPECT_EXIT(RunRaw({"meshkeep", "daemon", "-h"}), ::testing::ExitedWithCode(0), usage);
+  EXPECT_EXIT(RunRaw({"meshkeep", "daemon", "--help"}), ::testing::ExitedWithCode(0), usage);
   EXPECT_EXIT(RunRaw({"meshkeep", "daemon", "--anything"}), ::testing::ExitedWithCode(2),
-              "^flag provided but not defined: -anything\nUsage of daemon:\n$");
+              "^flag provided but not defined: -anything\nUsage of daemon:\n  \\(no flags\\)");
 }
 
 }  // namespace

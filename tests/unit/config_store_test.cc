@@ -400,16 +400,19 @@ TEST(ConfigStoreTest, NewerSchemaVersionsAreRefused) {
 
 TEST(ConfigStoreTest, BadFilesAreErrorsAndStayUntouched) {
   struct Row {
-    const char* content;
+    std::string content;
     const char* state_error;  // prefix of the state's error
   };
   const Row rows[] = {
-      {"{not json", "unmarshal state: PATH: line 1, column 3: syntax error while parsing object key - invalid literal"},
+      {"{not json",
+       "unmarshal state: PATH: line 1, column 3: syntax error while parsing object key - invalid literal"},
       {"{} {}", "unmarshal state: PATH: line 1, column 4: data after the document"},
+      {std::string("{}\0{}", 5), "unmarshal state: PATH: line 1, column 3: data after the document"},
       {"[1, 2]", "unmarshal state: PATH: json: cannot unmarshal array into State of type object"},
       {R"({"version": "x"})",
        "unmarshal state: PATH: json: cannot unmarshal string into State.version of type int64"},
-      {R"({"nodes": []})", "unmarshal state: PATH: json: cannot unmarshal array into State.nodes of type map"},
+      {R"({"nodes": []})",
+       "unmarshal state: PATH: json: cannot unmarshal array into State.nodes of type map"},
       {R"({"schema_version": 2, "cluster": {"id": "c"}})", "unsupported state schema_version 2 (current 1)"},
       {R"({"schema_version": 99})", "unsupported state schema_version 99 (current 1)"},
   };

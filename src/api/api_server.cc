@@ -1,5 +1,6 @@
 #include "api/api_server.h"
 
+#include <chrono>
 #include <shared_mutex>
 
 #include "api/access.h"
@@ -20,6 +21,11 @@ Handler AdminOnly(void (*handler)(Server&, const Request&, Response&)) {
     if (RequireAdmin(srv, req, res)) handler(srv, req, res);
   };
 }
+
+// How soon a node that joined, or a client that was added, counts as the
+// cluster's own at the listeners. Until then it is served as an unknown
+// source, which it is as long as it has not joined.
+constexpr std::chrono::seconds kSourceRefreshInterval{1};
 
 }  // namespace
 
@@ -52,9 +58,59 @@ std::vector<Route> BuildRoutes() {
 ApiServer::ApiServer(Server& srv, ApiOptions options)
     : srv_(srv), options_(std::move(options)), routes_(BuildRoutes()) {
   routes_.insert(routes_.end(), options_.extra_routes.begin(), options_.extra_routes.end());
+  for (Route& r : routes_) {
+    if (r.path != "/metrics") continue;
+    r.handler = [this, inner = std::move(r.handler)](Server& srv, const Request& req, Response& res) {
+      PublishHttpStats();
+      inner(srv, req, res);
+    };
+  }
 }
 
-ApiServer::~ApiServer() { Shutdown(); }
+ApiServer::~ApiServer() {
+  Shutdown();
+  if (refresh_thread_.joinable()) refresh_thread_.join();
+}
+
+HttpServerStats ApiServer::http_stats() const {
+  std::lock_guard lock(mu_);
+  return http_ ? http_->Stats() : HttpServerStats{};
+}
+
+void ApiServer::PublishHttpStats() const {
+  metrics::Metrics* m = srv_.metrics();
+  if (!m) return;
+  const HttpServerStats st = http_stats();
+  for (int c = 0; c < kSourceClassCount; ++c) {
+    m->SetHttpConnections(SourceClassName(static_cast<SourceClass>(c)), st.connections[c]);
+  }
+  m->SetHttpRefusedTotal("capacity", st.refused_capacity);
+  m->SetHttpRefusedTotal("per_address", st.refused_per_address);
+  m->SetHttpRefusedTotal("per_prefix", st.refused_per_prefix);
+  m->SetHttpRefusedTotal("body_budget", st.refused_body_budget);
+  m->SetHttpShedTotal("idle", st.shed_idle);
+  m->SetHttpShedTotal("busy", st.shed_busy);
+  m->SetHttpBodyBytesInFlight(st.body_bytes_in_flight);
+}
+
+void ApiServer::RefreshSources() {
+  SourceBook book;
+  {
+    std::shared_lock lock(srv_.mu);
+    book = SourceBook::FromState(srv_.state_locked());
+  }
+  sources_.Publish(std::move(book));
+}
+
+void ApiServer::RefreshSourcesLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (refresh_cv_.wait_for(lock, kSourceRefreshInterval, [this] { return stopped_; })) return;
+    }
+    RefreshSources();
+  }
+}
 
 void ApiServer::Dispatch(const Request& req, Response& res) const {
   const Route* route = MatchRoute(routes_, req.path);
@@ -92,9 +148,18 @@ base::Status ApiServer::ListenAndServe() {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return base::Fail("http: Server closed");
+    HttpServerOptions http_options = options_.http;
+    if (!http_options.classify) {
+      http_options.classify = [this](const base::IP& ip) { return sources_.Classify(ip); };
+    }
     http_ = std::make_unique<HttpServer>([this](const Request& req, Response& res) { Dispatch(req, res); },
-                                         options_.http);
+                                         http_options);
     http = http_.get();
+  }
+  RefreshSources();
+  {
+    std::lock_guard lock(mu_);
+    if (!refresh_thread_.joinable() && !stopped_) refresh_thread_ = std::thread([this] { RefreshSourcesLoop(); });
   }
   auto plain = http->Listen(listen, std::nullopt);
   if (!plain) return base::Fail(plain.error());
@@ -116,6 +181,7 @@ void ApiServer::Shutdown() {
   srv_.StopGossip();
   std::lock_guard lock(mu_);
   stopped_ = true;
+  refresh_cv_.notify_all();
   if (http_) http_->Stop();
 }
 

@@ -518,6 +518,10 @@ struct HttpServer::Impl {
   // take a while on a large heap.
   asio::awaitable<void> Housekeeping() {
     constexpr int kTicksPerTrimCheck = 4;
+    // A burst's last connections close after the trim it caused: one more
+    // trim this many checks later catches their memory too.
+    constexpr int kChecksToFollowUpTrim = 2;
+    int follow_up = 0;
     asio::steady_timer timer(*ioc);
     for (int tick = 1;; ++tick) {
       timer.expires_after(std::chrono::milliseconds(250));
@@ -530,7 +534,11 @@ struct HttpServer::Impl {
       }
       SweepIdleUnknown();
       if (tick % kTicksPerTrimCheck != 0) continue;
-      if (closed_since_trim.load(std::memory_order_relaxed) < kHttpTrimAfterClosedConnections) continue;
+      if (closed_since_trim.load(std::memory_order_relaxed) >= kHttpTrimAfterClosedConnections) {
+        follow_up = kChecksToFollowUpTrim;
+      } else if (follow_up == 0 || --follow_up > 0) {
+        continue;
+      }
       closed_since_trim.store(0, std::memory_order_relaxed);
       asio::post(*workers, [] { malloc_trim(0); });
     }
@@ -849,6 +857,10 @@ base::Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const TlsSettin
   // An idle connection gives its 34 kB of record buffers back; thousands of
   // open TLS connections then cost little more than plain ones.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // No server-side session cache: a flood of handshakes would fill it (up
+  // to 20 000 sessions by default) and keep the memory; clients resume with
+  // stateless tickets if at all.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   if (SSL_CTX_use_certificate_chain_file(native, tls.cert_file.c_str()) != 1) {
     return base::Fail("tls: failed to load certificate chain from " + tls.cert_file);
   }

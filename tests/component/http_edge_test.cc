@@ -160,7 +160,9 @@ TEST_P(HttpEdgeFloodTest, NodesThisHostAndNewcomersAreServedWhileUnknownSourcesF
   std::unique_ptr<TlsFiles> tls_files;
   // The first node of a loopback cluster serves; 127.0.0.2 is another node
   // of its state.
-  auto nodes = MakeLoopbackCluster(2, 0);
+  // (A fixed plain port, so that the TLS listener's "127.0.0.1:0" is
+  // another address.)
+  auto nodes = MakeLoopbackCluster(2, RandomTestPort());
   TestNode& node = *nodes[0];
   if (fc.tls) {
     tls_files = std::make_unique<TlsFiles>();

@@ -66,7 +66,9 @@ def start_node(cluster_factory, tls: bool = False, gossip: bool = False):
         node.edit_config(api_tls_listen=f":{TLS_PORT}", api_tls_cert_file="/etc/meshkeep/tls.pem",
                          api_tls_key_file="/etc/meshkeep/tls.key")
     if gossip:
-        node.edit_config(gossip_interval="2s")
+        # On one address only: the member below serves the same port on
+        # another loopback address.
+        node.edit_config(gossip_interval="2s", api_listen=f"127.0.0.1:{API}")
     node.start_wireguard()
     return node
 

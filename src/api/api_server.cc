@@ -159,7 +159,8 @@ base::Status ApiServer::ListenAndServe() {
   RefreshSources();
   {
     std::lock_guard lock(mu_);
-    if (!refresh_thread_.joinable() && !stopped_) refresh_thread_ = std::thread([this] { RefreshSourcesLoop(); });
+    if (!refresh_thread_.joinable() && !stopped_)
+      refresh_thread_ = std::thread([this] { RefreshSourcesLoop(); });
   }
   auto plain = http->Listen(listen, std::nullopt);
   if (!plain) return base::Fail(plain.error());

@@ -174,10 +174,14 @@ bool IsLocalSource(const base::IP& remote, const base::IP& local) {
 
 std::string_view SourceClassName(SourceClass c) {
   switch (c) {
-    case SourceClass::kNode: return "node";
-    case SourceClass::kLocal: return "local";
-    case SourceClass::kClient: return "client";
-    case SourceClass::kUnknown: break;
+    case SourceClass::kNode:
+      return "node";
+    case SourceClass::kLocal:
+      return "local";
+    case SourceClass::kClient:
+      return "client";
+    case SourceClass::kUnknown:
+      break;
   }
   return "unknown";
 }
@@ -233,13 +237,13 @@ struct HttpServer::Impl {
   using ConnPtr = std::shared_ptr<Conn>;
 
   std::mutex conn_mu;
-  int open_total = 0;                                 // guarded by conn_mu
-  int open_by_class[kSourceClassCount] = {};          // guarded by conn_mu
-  std::map<asio::ip::address, int> per_address;       // guarded by conn_mu
+  int open_total = 0;                                   // guarded by conn_mu
+  int open_by_class[kSourceClassCount] = {};            // guarded by conn_mu
+  std::map<asio::ip::address, int> per_address;         // guarded by conn_mu
   std::map<std::pair<bool, uint64_t>, int> per_prefix;  // unknown sources; guarded by conn_mu
   // Unknown sources' connections, oldest first.
-  std::list<Conn*> idle_unknown;  // guarded by conn_mu
-  std::list<Conn*> busy_unknown;  // guarded by conn_mu
+  std::list<Conn*> idle_unknown;                                                   // guarded by conn_mu
+  std::list<Conn*> busy_unknown;                                                   // guarded by conn_mu
   uint64_t refused_capacity = 0, refused_per_address = 0, refused_per_prefix = 0;  // guarded by conn_mu
   uint64_t shed_idle = 0, shed_busy = 0;                                           // guarded by conn_mu
   std::atomic<int> closed_since_trim{0};
@@ -282,9 +286,11 @@ struct HttpServer::Impl {
     c.counted = false;
     --open_total;
     --open_by_class[static_cast<int>(c.cls)];
-    if (auto it = per_address.find(c.address); it != per_address.end() && --it->second <= 0) per_address.erase(it);
+    if (auto it = per_address.find(c.address); it != per_address.end() && --it->second <= 0)
+      per_address.erase(it);
     if (c.cls == SourceClass::kUnknown) {
-      if (auto it = per_prefix.find(c.prefix); it != per_prefix.end() && --it->second <= 0) per_prefix.erase(it);
+      if (auto it = per_prefix.find(c.prefix); it != per_prefix.end() && --it->second <= 0)
+        per_prefix.erase(it);
       (c.idle ? idle_unknown : busy_unknown).erase(c.pos);
     }
   }
@@ -324,32 +330,34 @@ struct HttpServer::Impl {
   // without filling it.
   std::atomic<int64_t> last_refusal_log[5] = {};
   void LogRefusal(Refusal why, const asio::ip::address& from) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     std::atomic<int64_t>& last = last_refusal_log[static_cast<int>(why)];
     int64_t prev = last.load();
     if ((prev != 0 && now - prev < 60) || !last.compare_exchange_strong(prev, now)) return;
     const std::string addr = from.to_string();
     switch (why) {
       case Refusal::kCapacity:
-        base::LogWarnf("http: connection from {} refused: every connection unknown sources may hold is taken "
-                       "(further refusals this minute are only counted in meshkeep_http_refused_total)",
-                       addr);
+        base::LogWarnf(
+            "http: connection from {} refused: every connection unknown sources may hold is taken "
+            "(further refusals this minute are only counted in meshkeep_http_refused_total)",
+            addr);
         break;
       case Refusal::kPerAddress:
         base::LogWarnf("http: connection from {} refused: {} connections from that address are open", addr,
                        options.max_connections_per_address);
         break;
       case Refusal::kPerPrefix:
-        base::LogWarnf("http: connection from {} refused: {} connections from its address block are open", addr,
-                       options.max_connections_per_prefix);
+        base::LogWarnf("http: connection from {} refused: {} connections from its address block are open",
+                       addr, options.max_connections_per_prefix);
         break;
       case Refusal::kBodyBudget:
         base::LogWarnf("http: request from {} answered 503: {} bytes of request bodies are in flight", addr,
                        options.max_body_bytes_in_flight);
         break;
-      case Refusal::kNone: break;
+      case Refusal::kNone:
+        break;
     }
   }
 
@@ -382,7 +390,8 @@ struct HttpServer::Impl {
       return Refusal::kNone;
     }
     auto in_prefix = per_prefix.find(c->prefix);
-    const bool prefix_full = in_prefix != per_prefix.end() && in_prefix->second >= options.max_connections_per_prefix;
+    const bool prefix_full =
+        in_prefix != per_prefix.end() && in_prefix->second >= options.max_connections_per_prefix;
     const bool full = open_by_class[static_cast<int>(SourceClass::kUnknown)] >= UnknownCapacity() ||
                       open_total >= options.max_connections;
     if (prefix_full || full) {
@@ -429,8 +438,8 @@ struct HttpServer::Impl {
     if (fill <= 0.5) return options.first_byte_timeout;
     const double left = std::clamp((1.0 - fill) / 0.5, 0.0, 1.0);
     const auto lo = std::min(options.min_idle_timeout, options.first_byte_timeout);
-    return lo + std::chrono::milliseconds(
-                    static_cast<int64_t>(static_cast<double>((options.first_byte_timeout - lo).count()) * left));
+    return lo + std::chrono::milliseconds(static_cast<int64_t>(
+                    static_cast<double>((options.first_byte_timeout - lo).count()) * left));
   }
 
   std::chrono::milliseconds IdleTimeout(const Conn& c) {
@@ -737,8 +746,8 @@ struct HttpServer::Impl {
         auto got = AcquireBody(declared);
         if (!got) {
           LogRefusal(Refusal::kBodyBudget, conn.address);
-          co_await WriteError(stream, tcp_layer, http::status::service_unavailable, "server busy, retry later",
-                              kHttpBodyBudgetRetryAfterSeconds);
+          co_await WriteError(stream, tcp_layer, http::status::service_unavailable,
+                              "server busy, retry later", kHttpBodyBudgetRetryAfterSeconds);
           co_return;
         }
         grant = std::move(*got);

@@ -38,9 +38,7 @@ class SourceBook {
 // The book in force: replaced after commits, read on every accept.
 class SourceBooks {
  public:
-  void Publish(SourceBook book) {
-    current_.store(std::make_shared<const SourceBook>(std::move(book)));
-  }
+  void Publish(SourceBook book) { current_.store(std::make_shared<const SourceBook>(std::move(book))); }
   SourceClass Classify(const base::IP& ip) const {
     const std::shared_ptr<const SourceBook> book = current_.load();
     return book ? book->Classify(ip) : SourceClass::kUnknown;

@@ -173,15 +173,27 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
   BoundedDomParser(Json& root, const JsonShape& shape, size_t max_values)
       : Base(root, /*allow_exceptions=*/false), next_(&shape), max_values_(max_values) {}
 
-  bool null() { return Value([&] { return Base::null(); }); }
-  bool boolean(bool v) { return Value([&] { return Base::boolean(v); }); }
-  bool number_integer(Json::number_integer_t v) { return Value([&] { return Base::number_integer(v); }); }
-  bool number_unsigned(Json::number_unsigned_t v) { return Value([&] { return Base::number_unsigned(v); }); }
+  bool null() {
+    return Value([&] { return Base::null(); });
+  }
+  bool boolean(bool v) {
+    return Value([&] { return Base::boolean(v); });
+  }
+  bool number_integer(Json::number_integer_t v) {
+    return Value([&] { return Base::number_integer(v); });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return Value([&] { return Base::number_unsigned(v); });
+  }
   bool number_float(Json::number_float_t v, const std::string& s) {
     return Value([&] { return Base::number_float(v, s); });
   }
-  bool string(std::string& v) { return Value([&] { return Base::string(v); }); }
-  bool binary(Json::binary_t& v) { return Value([&] { return Base::binary(v); }); }
+  bool string(std::string& v) {
+    return Value([&] { return Base::string(v); });
+  }
+  bool binary(Json::binary_t& v) {
+    return Value([&] { return Base::binary(v); });
+  }
 
   bool start_object(std::size_t n) {
     if (!Enter()) return false;
@@ -215,9 +227,15 @@ class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
       return true;
     }
     switch (f.shape->kind) {
-      case JsonShape::Kind::kAny: next_ = &kAnyShape; break;
-      case JsonShape::Kind::kMap: next_ = f.shape->element; break;
-      default: next_ = f.shape->Member(k); break;
+      case JsonShape::Kind::kAny:
+        next_ = &kAnyShape;
+        break;
+      case JsonShape::Kind::kMap:
+        next_ = f.shape->element;
+        break;
+      default:
+        next_ = f.shape->Member(k);
+        break;
     }
     // An unknown member is not entered into the object at all.
     return next_ ? Base::key(k) : true;
@@ -449,13 +467,17 @@ const JsonShape* JsonShape::Member(std::string_view key) const {
   return nullptr;
 }
 
-Result<Json> ParseJson(std::string_view text) { return Parse(text, ParseMode::kFirstValue, kAnyShape); }
+Result<Json> ParseJson(std::string_view text) {
+  return Parse(text, ParseMode::kFirstValue, kAnyShape);
+}
 
 Result<Json> ParseJson(std::string_view text, const JsonShape& shape) {
   return Parse(text, ParseMode::kFirstValue, shape);
 }
 
-Result<Json> ParseJsonDocument(std::string_view text) { return Parse(text, ParseMode::kWholeDocument, kAnyShape); }
+Result<Json> ParseJsonDocument(std::string_view text) {
+  return Parse(text, ParseMode::kWholeDocument, kAnyShape);
+}
 
 std::string JsonTypeName(const Json& v) {
   switch (v.type()) {

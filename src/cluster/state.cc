@@ -348,7 +348,8 @@ const base::JsonShape& StateShape() {
   static const JsonShape texts{K::kList, {}, &scalar};
   static const JsonShape text_map{K::kMap, {}, &scalar};
   static const JsonShape cluster{
-      K::kObject, {{"id", &scalar}, {"name", &scalar}, {"network_cidr", &scalar}, {"admin_token_hash", &scalar}}};
+      K::kObject,
+      {{"id", &scalar}, {"name", &scalar}, {"network_cidr", &scalar}, {"admin_token_hash", &scalar}}};
   static const JsonShape node{K::kObject,
                               {{"id", &scalar},
                                {"hostname", &scalar},
@@ -377,7 +378,8 @@ const base::JsonShape& StateShape() {
   static const JsonShape member{K::kObject, {{"node_id", &scalar}, {"public_key", &scalar}}};
   static const JsonShape members{K::kList, {}, &member};
   static const JsonShape committee{K::kObject, {{"threshold", &scalar}, {"members", &members}}};
-  static const JsonShape admin{K::kObject, {{"role", &scalar}, {"enrolled_at", &scalar}, {"revoked_at", &scalar}}};
+  static const JsonShape admin{K::kObject,
+                               {{"role", &scalar}, {"enrolled_at", &scalar}, {"revoked_at", &scalar}}};
   static const JsonShape admins{K::kMap, {}, &admin};
   static const JsonShape security{K::kObject,
                                   {{"mode", &scalar},

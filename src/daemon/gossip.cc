@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "daemon/server.h"
-#include "daemon/validate.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -13,6 +11,8 @@
 #include "base/strings.h"
 #include "cluster/hash.h"
 #include "cluster/state_shape.h"
+#include "daemon/server.h"
+#include "daemon/validate.h"
 
 namespace meshkeep::daemon {
 

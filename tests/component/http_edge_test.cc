@@ -217,10 +217,11 @@ TEST_P(HttpEdgeFloodTest, NodesThisHostAndNewcomersAreServedWhileUnknownSourcesF
   }
   const api::HttpServerStats st = node.api->http_stats();
   EXPECT_GT(st.shed_idle, 0u) << "the newcomer found room by shedding idle unknown connections";
-  std::printf("%d addresses%s: %d attacker reconnects; refused %lu at capacity, %lu per address; shed %lu idle\n",
-              fc.addresses, fc.tls ? " (TLS)" : "", flood.reconnects(),
-              static_cast<unsigned long>(st.refused_capacity), static_cast<unsigned long>(st.refused_per_address),
-              static_cast<unsigned long>(st.shed_idle));
+  std::printf(
+      "%d addresses%s: %d attacker reconnects; refused %lu at capacity, %lu per address; shed %lu idle\n",
+      fc.addresses, fc.tls ? " (TLS)" : "", flood.reconnects(),
+      static_cast<unsigned long>(st.refused_capacity), static_cast<unsigned long>(st.refused_per_address),
+      static_cast<unsigned long>(st.shed_idle));
 
   // The figures reach the metrics.
   base::HttpRequest req;
@@ -263,8 +264,8 @@ TEST_F(HttpEdgeTest, BodiesOverTheBudgetAreRefusedBeforeTheyAreRead) {
   api::HttpServerOptions http;
   http.max_body_bytes_in_flight = 4 * kMiB;
   ASSERT_NO_FATAL_FAILURE(StartNode(http));
-  const std::string head = "POST /api/v1/join HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMiB) +
-                           "\r\n\r\n";
+  const std::string head =
+      "POST /api/v1/join HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMiB) + "\r\n\r\n";
   // Four bodies held open, all but their last byte sent, fill the budget.
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {

@@ -256,7 +256,8 @@ TEST(ParseJsonTest, ShapesBuildOnlyWhatTheyName) {
   const JsonShape item{K::kObject, {{"name", &scalar}}};
   const JsonShape items{K::kMap, {}, &item};
   const JsonShape anything{};
-  const JsonShape root{K::kObject, {{"a", &scalar}, {"list", &texts}, {"items", &items}, {"free", &anything}}};
+  const JsonShape root{K::kObject,
+                       {{"a", &scalar}, {"list", &texts}, {"items", &items}, {"free", &anything}}};
   struct Row {
     const char* in;
     const char* want;  // dump of what was built

@@ -195,8 +195,8 @@ TEST(GossipBackoff, DoublesFromFifteenSecondsUpToFiveMinutes) {
 TEST(GossipAnswerLimit, EightTimesTheLocalStateWithinSixteenAndSixtyFourMiB) {
   constexpr size_t kMiB = 1024 * 1024;
   const std::pair<size_t, size_t> rows[] = {
-      {0, 16 * kMiB},         {1000, 16 * kMiB},      {2 * kMiB, 16 * kMiB}, {3 * kMiB, 24 * kMiB},
-      {8 * kMiB, 64 * kMiB},  {9 * kMiB, 64 * kMiB},  {SIZE_MAX, 64 * kMiB},
+      {0, 16 * kMiB},        {1000, 16 * kMiB},     {2 * kMiB, 16 * kMiB}, {3 * kMiB, 24 * kMiB},
+      {8 * kMiB, 64 * kMiB}, {9 * kMiB, 64 * kMiB}, {SIZE_MAX, 64 * kMiB},
   };
   for (const auto& [local, want] : rows) {
     SCOPED_TRACE(local);

@@ -94,12 +94,7 @@ void ApiServer::PublishHttpStats() const {
 }
 
 void ApiServer::RefreshSources() {
-  SourceBook book;
-  {
-    std::shared_lock lock(srv_.mu);
-    book = SourceBook::FromState(srv_.state_locked());
-  }
-  sources_.Publish(std::move(book));
+  sources_.Publish(srv_.Read([](const Server::View& v) { return SourceBook::FromState(v.state()); }));
 }
 
 void ApiServer::RefreshSourcesLoop() {
@@ -120,26 +115,25 @@ void ApiServer::Dispatch(const Request& req, Response& res) const {
 
 base::Status ApiServer::ListenAndServe() {
   srv_.StartGossip();
-  std::string listen, tls_listen, cert_file, key_file, ca_file;
-  {
-    std::shared_lock lock(srv_.mu);
-    const auto& c = srv_.cluster_config();
-    listen = std::string(base::TrimSpace(c.api_listen));
-    tls_listen = std::string(base::TrimSpace(c.api_tls_listen));
-    cert_file = std::string(base::TrimSpace(c.api_tls_cert_file));
-    key_file = std::string(base::TrimSpace(c.api_tls_key_file));
-    ca_file = std::string(base::TrimSpace(c.api_tls_client_ca_file));
-  }
+  // The configuration never changes after start-up: no lock needed.
+  const auto& c = srv_.cluster_config();
+  std::string listen(base::TrimSpace(c.api_listen));
+  const std::string tls_listen(base::TrimSpace(c.api_tls_listen));
+  const std::string cert_file(base::TrimSpace(c.api_tls_cert_file));
+  const std::string key_file(base::TrimSpace(c.api_tls_key_file));
+  const std::string ca_file(base::TrimSpace(c.api_tls_client_ca_file));
   if (listen.empty()) listen = ":51821";
 
   std::optional<TlsSettings> tls;
   if (!tls_listen.empty()) {
-    if (tls_listen == listen) return base::Fail("api_tls_listen must not be the same as api_listen (" + listen + ")");
+    if (tls_listen == listen)
+      return base::Fail("api_tls_listen must not be the same as api_listen (" + listen + ")");
     if (cert_file.empty() || key_file.empty()) {
       return base::Fail("api_tls_cert_file and api_tls_key_file are required when api_tls_listen is set");
     }
     if (!ca_file.empty()) {
-      if (auto s = LoadCertPoolFromFile(ca_file); !s) return base::Wrap("load api_tls_client_ca_file", s.error());
+      if (auto s = LoadCertPoolFromFile(ca_file); !s)
+        return base::Wrap("load api_tls_client_ca_file", s.error());
     }
     tls = TlsSettings{cert_file, key_file, ca_file};
   }

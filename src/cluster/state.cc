@@ -8,7 +8,9 @@ using base::JsonFields;
 using base::JsonWriter;
 using base::Status;
 
-Version NewVersionNow() { return base::Time::Now().UnixMilli(); }
+Version NewVersionNow() {
+  return base::Time::Now().UnixMilli();
+}
 
 namespace {
 
@@ -41,7 +43,8 @@ Status ReadIdMap(const JsonFields& f, std::string_view key, IdMap<V>& out) {
   const Json* v = f.Get(key);
   if (!v) return {};
   const std::string where = f.where() + "." + std::string(key);
-  if (!v->is_object()) return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*v) + " into " + where + " of type map");
+  if (!v->is_object())
+    return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*v) + " into " + where + " of type map");
   out.set_present();
   for (auto it = v->begin(); it != v->end(); ++it) {
     V rec{};
@@ -50,7 +53,6 @@ Status ReadIdMap(const JsonFields& f, std::string_view key, IdMap<V>& out) {
   }
   return {};
 }
-
 
 }  // namespace
 
@@ -301,11 +303,13 @@ Status ReadJson(const Json& j, SecurityState& out, std::string_view where) {
   MK_TRY(f.Str("prev_state_hash", out.prev_state_hash));
   MK_TRY(f.Str("state_hash", out.state_hash));
   MK_TRY(f.StrMap("signatures", out.signatures));
-  if (const Json* c = f.Get("committee")) MK_TRY(ReadJson(*c, out.committee, std::string(where) + ".committee"));
+  if (const Json* c = f.Get("committee"))
+    MK_TRY(ReadJson(*c, out.committee, std::string(where) + ".committee"));
   if (const Json* a = f.Get("admins")) {
     const std::string awhere = std::string(where) + ".admins";
     if (!a->is_object()) {
-      return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*a) + " into " + awhere + " of type map");
+      return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*a) + " into " + awhere +
+                        " of type map");
     }
     for (auto it = a->begin(); it != a->end(); ++it) {
       MK_TRY(JsonFields::CheckObject(it.value(), awhere));
@@ -402,6 +406,25 @@ const base::JsonShape& StateShape() {
                                 {"tokens", &tokens},
                                 {"clients", &clients}}};
   return state;
+}
+
+namespace {
+
+template <typename M>
+void NormalizeLists(M& map, StringList M::mapped_type::*list) {
+  for (auto& [key, rec] : map) {
+    auto& l = rec.*list;
+    if (l && l->empty()) l.reset();
+  }
+}
+
+}  // namespace
+
+State CloneState(const State& s) {
+  State copy = s;  // value semantics: every container is copied
+  NormalizeLists(copy.nodes, &Node::advertised_subnets);
+  NormalizeLists(copy.clients, &ClientPeer::allowed_ips);
+  return copy;
 }
 
 std::string EncodeState(const State& s, bool indent) {

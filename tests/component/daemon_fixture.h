@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "api/api_server.h"
-#include "daemon/server.h"
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/http_client.h"
@@ -25,8 +24,9 @@
 #include "cluster/hash.h"
 #include "cluster/ids.h"
 #include "config/store.h"
+#include "daemon/server.h"
 #include "fakes/fake_runner.h"
-#include "service/init.h"
+#include "lifecycle/init.h"
 #include "wg/keys.h"
 
 namespace meshkeep::testing {
@@ -52,11 +52,11 @@ class TestNode {
   static std::unique_ptr<TestNode> InitFirst(const std::string& host,
                                              const std::string& cidr = "10.99.0.0/24", int port = 0) {
     auto n = std::unique_ptr<TestNode>(new TestNode());
-    service::InitOptions o;
+    lifecycle::InitOptions o;
     o.network_name = "test";
     o.network_cidr = cidr;
     o.api_listen = host + ":" + std::to_string(port);
-    auto token = service::InitFirstNode(n->paths, o);
+    auto token = lifecycle::InitFirstNode(n->paths, o);
     EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().message());
     n->first_token = token.value_or("");
     return n;
@@ -259,10 +259,10 @@ class TlsFiles {
  private:
   void Issue(const std::string& name, const std::string& usage, const std::string& ca) {
     std::ofstream(Path(name + ".ext")) << "extendedKeyUsage=" << usage << "\nsubjectAltName=IP:127.0.0.1\n";
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + name +
-        ".key -out " + name + ".csr");
-    Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -days 2 " +
-        "-extfile " + name + ".ext -out " + name + ".pem");
+    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " +
+        name + ".key -out " + name + ".csr");
+    Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+        ".key -CAcreateserial -days 2 " + "-extfile " + name + ".ext -out " + name + ".pem");
   }
   void Run(const std::string& cmd) {
     auto r = base::RunProcess({"sh", "-c", "cd " + dir + " && " + cmd});

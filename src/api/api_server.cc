@@ -1,5 +1,6 @@
 #include "api/api_server.h"
 
+#include <chrono>
 #include <shared_mutex>
 
 #include "api/access.h"
@@ -30,6 +31,10 @@ Handler NotForStaticClients(void (*handler)(Server&, const Request&, Response&))
     handler(srv, req, res);
   };
 }
+// How soon a node that joined, or a client that was added, counts as the
+// cluster's own at the listeners. Until then it is served as an unknown
+// source, which it is as long as it has not joined.
+constexpr std::chrono::seconds kSourceRefreshInterval{1};
 
 }  // namespace
 
@@ -47,8 +52,8 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/admin/secure/head", &HandleAdminSecureHead},
       {"/api/v1/admin/secure/qc/sign", &HandleAdminSecureQCSign},
       {"/api/v1/admin/secure/qc/commit", &HandleAdminSecureQCCommit},
-      {"/api/v1/_internal/secure/enable/sign", NotForStaticClients(&HandleInternalSecureEnableSign)},
-      {"/api/v1/_internal/secure/join/sign", NotForStaticClients(&HandleInternalSecureJoinSign)},
+      {"/api/v1/_internal/secure/enable/sign", &HandleInternalSecureEnableSign},
+      {"/api/v1/_internal/secure/join/sign", &HandleInternalSecureJoinSign},
       // A wrong method is refused before the admin check here: these
       // handlers run RequireAdmin themselves.
       {"/api/v1/nodes", &HandleNodes},
@@ -62,10 +67,53 @@ std::vector<Route> BuildRoutes() {
 ApiServer::ApiServer(Server& srv, ApiOptions options)
     : srv_(srv), options_(std::move(options)), routes_(BuildRoutes()) {
   routes_.insert(routes_.end(), options_.extra_routes.begin(), options_.extra_routes.end());
+  for (Route& r : routes_) {
+    if (r.path != "/metrics") continue;
+    r.handler = [this, inner = std::move(r.handler)](Server& srv, const Request& req, Response& res) {
+      PublishHttpStats();
+      inner(srv, req, res);
+    };
+  }
 }
 
 ApiServer::~ApiServer() {
   Shutdown();
+  if (refresh_thread_.joinable()) refresh_thread_.join();
+}
+
+HttpServerStats ApiServer::http_stats() const {
+  std::lock_guard lock(mu_);
+  return http_ ? http_->Stats() : HttpServerStats{};
+}
+
+void ApiServer::PublishHttpStats() const {
+  metrics::Metrics* m = srv_.metrics();
+  if (!m) return;
+  const HttpServerStats st = http_stats();
+  for (int c = 0; c < kSourceClassCount; ++c) {
+    m->SetHttpConnections(SourceClassName(static_cast<SourceClass>(c)), st.connections[c]);
+  }
+  m->SetHttpRefusedTotal("capacity", st.refused_capacity);
+  m->SetHttpRefusedTotal("per_address", st.refused_per_address);
+  m->SetHttpRefusedTotal("per_prefix", st.refused_per_prefix);
+  m->SetHttpRefusedTotal("body_budget", st.refused_body_budget);
+  m->SetHttpShedTotal("idle", st.shed_idle);
+  m->SetHttpShedTotal("busy", st.shed_busy);
+  m->SetHttpBodyBytesInFlight(st.body_bytes_in_flight);
+}
+
+void ApiServer::RefreshSources() {
+  sources_.Publish(srv_.Read([](const Server::View& v) { return SourceBook::FromState(v.state()); }));
+}
+
+void ApiServer::RefreshSourcesLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (refresh_cv_.wait_for(lock, kSourceRefreshInterval, [this] { return stopped_; })) return;
+    }
+    RefreshSources();
+  }
 }
 
 void ApiServer::Dispatch(const Request& req, Response& res) const {
@@ -103,9 +151,19 @@ base::Status ApiServer::ListenAndServe() {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return base::Fail("http: Server closed");
+    HttpServerOptions http_options = options_.http;
+    if (!http_options.classify) {
+      http_options.classify = [this](const base::IP& ip) { return sources_.Classify(ip); };
+    }
     http_ = std::make_unique<HttpServer>([this](const Request& req, Response& res) { Dispatch(req, res); },
-                                         options_.http);
+                                         http_options);
     http = http_.get();
+  }
+  RefreshSources();
+  {
+    std::lock_guard lock(mu_);
+    if (!refresh_thread_.joinable() && !stopped_)
+      refresh_thread_ = std::thread([this] { RefreshSourcesLoop(); });
   }
   auto plain = http->Listen(listen, std::nullopt);
   if (!plain) return base::Fail(plain.error());
@@ -127,6 +185,7 @@ void ApiServer::Shutdown() {
   srv_.StopGossip();
   std::lock_guard lock(mu_);
   stopped_ = true;
+  refresh_cv_.notify_all();
   if (http_) http_->Stop();
 }
 

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "api/http_server.h"
 #include "api/http_types.h"
+#include "api/source_book.h"
 #include "base/error.h"
 
 namespace meshkeep::api {
@@ -38,19 +41,29 @@ class ApiServer {
   // Stops the listeners and gossip; ListenAndServe returns.
   void Shutdown();
 
+  // The listeners' figures (all zero before serving).
+  HttpServerStats http_stats() const;
+
   // Bound ports once listening (0 before).
   int plain_port() const { return plain_port_.load(); }
   int tls_port() const { return tls_port_.load(); }
 
  private:
   void Dispatch(const Request& req, Response& res) const;
+  // Reads the nodes' and clients' addresses from the state into sources_.
+  void RefreshSources();
+  void RefreshSourcesLoop();
+  void PublishHttpStats() const;
 
   Server& srv_;
   ApiOptions options_;
   std::vector<Route> routes_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool stopped_ = false;  // guarded by mu_
   std::unique_ptr<HttpServer> http_;  // guarded by mu_
+  SourceBooks sources_;
+  std::condition_variable refresh_cv_;  // with mu_; wakes the refresh task to stop
+  std::thread refresh_thread_;
   std::atomic<int> plain_port_{0};
   std::atomic<int> tls_port_{0};
 };

@@ -20,10 +20,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -100,7 +104,87 @@ bool IsMalformed(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// A request body kept in a string that grows as bytes arrive, never beyond
+// the declared length: the library's own string body reserves the declared
+// length up front, so a client could make the server hold memory for bytes
+// it never sends.
+struct GrowingStringBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length) declared_ = *length;
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      const std::size_t need = body_.size() + n;
+      if (need > body_.capacity()) {
+        std::size_t grow = std::max(need, body_.capacity() * 2);
+        if (declared_ >= need) grow = std::min<std::uint64_t>(grow, declared_);
+        body_.reserve(grow);
+      }
+      for (auto b = asio::buffer_sequence_begin(buffers); b != asio::buffer_sequence_end(buffers); ++b) {
+        body_.append(static_cast<const char*>(asio::const_buffer(*b).data()), asio::const_buffer(*b).size());
+      }
+      ec = {};
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    std::uint64_t declared_ = 0;
+  };
+};
+
+// The address as the rest of the daemon writes it (IPv4-mapped IPv6
+// addresses as IPv4).
+base::IP ToIP(const asio::ip::address& a) {
+  if (a.is_v4()) return base::IP::V4(a.to_v4().to_uint());
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return base::IP::V4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint());
+  const auto bytes = v6.to_bytes();
+  std::array<uint8_t, 16> b{};
+  std::copy(bytes.begin(), bytes.end(), b.begin());
+  return base::IP::From16(b, 16);
+}
+
+// The /24 of an IPv4 address or the /64 of an IPv6 one: the block one
+// party usually holds.
+std::pair<bool, uint64_t> PrefixOf(const base::IP& ip) {
+  if (auto v4 = ip.To4()) return {true, *v4 & 0xffffff00u};
+  uint64_t p = 0;
+  for (int i = 0; i < 8; ++i) p = (p << 8) | ip.bytes16()[static_cast<size_t>(i)];
+  return {false, p};
+}
+
+bool IsLocalSource(const base::IP& remote, const base::IP& local) {
+  static const base::IP kLoopback4 = base::IP::V4(0x7f000001);
+  static const base::IP kLoopback6 = *base::IP::Parse("::1");
+  return remote == local || remote == kLoopback4 || remote == kLoopback6;
+}
+
 }  // namespace
+
+std::string_view SourceClassName(SourceClass c) {
+  switch (c) {
+    case SourceClass::kNode:
+      return "node";
+    case SourceClass::kLocal:
+      return "local";
+    case SourceClass::kClient:
+      return "client";
+    case SourceClass::kUnknown:
+      break;
+  }
+  return "unknown";
+}
 
 struct HttpServer::Impl {
   struct Listener {
@@ -133,9 +217,39 @@ struct HttpServer::Impl {
   std::optional<base::Error> failure;         // guarded by mu
   bool descriptors_exhausted_logged = false;  // guarded by mu
 
+  // One open connection, as the capacity rules see it. Shared by the
+  // connection's coroutine and the bookkeeping that may shed it.
+  struct Conn : std::enable_shared_from_this<Conn> {
+    asio::ip::address address;
+    std::pair<bool, uint64_t> prefix;
+    SourceClass cls = SourceClass::kUnknown;
+    asio::any_io_executor ex;  // the connection's strand
+    // The socket while the coroutine runs; touched on the strand only.
+    tcp::socket* sock = nullptr;
+    // Shed before its coroutine had made the socket reachable.
+    std::atomic<bool> shed{false};
+    // Guarded by conn_mu.
+    bool counted = false;  // still in the counts below
+    bool idle = false;     // waiting for the first byte of a request
+    std::chrono::steady_clock::time_point idle_since;
+    std::list<Conn*>::iterator pos;  // in idle_unknown or busy_unknown (unknown sources only)
+  };
+  using ConnPtr = std::shared_ptr<Conn>;
+
   std::mutex conn_mu;
-  int open_connections = 0;                      // guarded by conn_mu
-  std::map<asio::ip::address, int> per_address;  // guarded by conn_mu
+  int open_total = 0;                                   // guarded by conn_mu
+  int open_by_class[kSourceClassCount] = {};            // guarded by conn_mu
+  std::map<asio::ip::address, int> per_address;         // guarded by conn_mu
+  std::map<std::pair<bool, uint64_t>, int> per_prefix;  // unknown sources; guarded by conn_mu
+  // Unknown sources' connections, oldest first.
+  std::list<Conn*> idle_unknown;                                                   // guarded by conn_mu
+  std::list<Conn*> busy_unknown;                                                   // guarded by conn_mu
+  uint64_t refused_capacity = 0, refused_per_address = 0, refused_per_prefix = 0;  // guarded by conn_mu
+  uint64_t shed_idle = 0, shed_busy = 0;                                           // guarded by conn_mu
+  std::atomic<int> closed_since_trim{0};
+
+  std::atomic<uint64_t> body_in_flight{0};
+  std::atomic<uint64_t> refused_body_budget{0};
 
   void Fail(base::Error err) {
     std::lock_guard lock(mu);
@@ -144,34 +258,300 @@ struct HttpServer::Impl {
     cv.notify_all();
   }
 
-  // Counts a new connection; false when a limit says to close it at once.
-  bool Admit(const asio::ip::address& a) {
-    std::lock_guard lock(conn_mu);
-    if (open_connections >= options.max_connections) return false;
-    int& n = per_address[a];
-    if (n >= options.max_connections_per_address) return false;
-    ++n;
-    ++open_connections;
-    return true;
+  int UnknownCapacity() const { return std::max(0, options.max_connections - options.reserved_connections); }
+
+  SourceClass Classify(const base::IP& remote, const base::IP& local) const {
+    if (IsLocalSource(remote, local)) return SourceClass::kLocal;
+    if (options.classify) {
+      const SourceClass c = options.classify(remote);
+      if (c == SourceClass::kNode || c == SourceClass::kClient) return c;
+    }
+    return SourceClass::kUnknown;
   }
-  void Release(const asio::ip::address& a) {
+
+  void CountLocked(Conn& c) {
+    c.counted = true;
+    ++open_total;
+    ++open_by_class[static_cast<int>(c.cls)];
+    ++per_address[c.address];
+    if (c.cls == SourceClass::kUnknown) {
+      ++per_prefix[c.prefix];
+      c.pos = busy_unknown.insert(busy_unknown.end(), &c);
+      c.idle = false;
+    }
+  }
+
+  void UncountLocked(Conn& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    --open_total;
+    --open_by_class[static_cast<int>(c.cls)];
+    if (auto it = per_address.find(c.address); it != per_address.end() && --it->second <= 0)
+      per_address.erase(it);
+    if (c.cls == SourceClass::kUnknown) {
+      if (auto it = per_prefix.find(c.prefix); it != per_prefix.end() && --it->second <= 0)
+        per_prefix.erase(it);
+      (c.idle ? idle_unknown : busy_unknown).erase(c.pos);
+    }
+  }
+
+  // Closes a connection of an unknown source to make room; its place is
+  // free at once, its coroutine ends on its own strand.
+  void ShedLocked(Conn& c) {
+    (c.idle ? shed_idle : shed_busy) += 1;
+    UncountLocked(c);
+    c.shed = true;
+    // The coroutine may end before the close runs; the record must outlive both.
+    asio::post(c.ex, [self = c.shared_from_this()] {
+      if (self->sock) {
+        error_code ignored;
+        self->sock->shutdown(tcp::socket::shutdown_both, ignored);
+        self->sock->close(ignored);
+      }
+    });
+  }
+
+  // The idle unknown connection that has waited longest among those whose
+  // address holds more connections than `holder` would after admission
+  // (within `prefix` when given), or null.
+  Conn* IdleVictimLocked(const asio::ip::address& holder, const std::pair<bool, uint64_t>* prefix) {
+    auto held = per_address.find(holder);
+    const int after = (held == per_address.end() ? 0 : held->second) + 1;
+    for (Conn* c : idle_unknown) {
+      if (prefix && c->prefix != *prefix) continue;
+      if (per_address[c->address] > after) return c;
+    }
+    return nullptr;
+  }
+
+  enum class Refusal { kNone, kCapacity, kPerAddress, kPerPrefix, kBodyBudget };
+
+  // One line per kind of refusal a minute at most: a flood shows in the log
+  // without filling it.
+  std::atomic<int64_t> last_refusal_log[5] = {};
+  void LogRefusal(Refusal why, const asio::ip::address& from) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    std::atomic<int64_t>& last = last_refusal_log[static_cast<int>(why)];
+    int64_t prev = last.load();
+    if ((prev != 0 && now - prev < 60) || !last.compare_exchange_strong(prev, now)) return;
+    const std::string addr = from.to_string();
+    switch (why) {
+      case Refusal::kCapacity:
+        base::LogWarnf(
+            "http: connection from {} refused: every connection unknown sources may hold is taken "
+            "(further refusals this minute are only counted in meshkeep_http_refused_total)",
+            addr);
+        break;
+      case Refusal::kPerAddress:
+        base::LogWarnf("http: connection from {} refused: {} connections from that address are open", addr,
+                       options.max_connections_per_address);
+        break;
+      case Refusal::kPerPrefix:
+        base::LogWarnf("http: connection from {} refused: {} connections from its address block are open",
+                       addr, options.max_connections_per_prefix);
+        break;
+      case Refusal::kBodyBudget:
+        base::LogWarnf("http: request from {} answered 503: {} bytes of request bodies are in flight", addr,
+                       options.max_body_bytes_in_flight);
+        break;
+      case Refusal::kNone:
+        break;
+    }
+  }
+
+  // Counts a new connection, closing others to make room where its class
+  // may; otherwise says why it must be closed at once.
+  Refusal Admit(const ConnPtr& c) {
     std::lock_guard lock(conn_mu);
-    --open_connections;
-    auto it = per_address.find(a);
-    if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
+    if (auto it = per_address.find(c->address);
+        it != per_address.end() && it->second >= options.max_connections_per_address) {
+      ++refused_per_address;
+      return Refusal::kPerAddress;
+    }
+    if (c->cls != SourceClass::kUnknown) {
+      // Trusted sources are refused only when trusted connections alone
+      // fill the capacity.
+      if (open_total >= options.max_connections) {
+        Conn* victim = nullptr;
+        if (!idle_unknown.empty()) {
+          victim = idle_unknown.front();
+        } else if (!busy_unknown.empty()) {
+          victim = busy_unknown.front();
+        }
+        if (!victim) {
+          ++refused_capacity;
+          return Refusal::kCapacity;
+        }
+        ShedLocked(*victim);
+      }
+      CountLocked(*c);
+      return Refusal::kNone;
+    }
+    auto in_prefix = per_prefix.find(c->prefix);
+    const bool prefix_full =
+        in_prefix != per_prefix.end() && in_prefix->second >= options.max_connections_per_prefix;
+    const bool full = open_by_class[static_cast<int>(SourceClass::kUnknown)] >= UnknownCapacity() ||
+                      open_total >= options.max_connections;
+    if (prefix_full || full) {
+      Conn* victim = IdleVictimLocked(c->address, prefix_full ? &c->prefix : nullptr);
+      if (!victim) {
+        ++(prefix_full ? refused_per_prefix : refused_capacity);
+        return prefix_full ? Refusal::kPerPrefix : Refusal::kCapacity;
+      }
+      ShedLocked(*victim);
+    }
+    CountLocked(*c);
+    return Refusal::kNone;
+  }
+
+  void Release(Conn& c) {
+    {
+      std::lock_guard lock(conn_mu);
+      UncountLocked(c);
+    }
+    closed_since_trim.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Idle connections of unknown sources are the first to make room.
+  // The idle list stays in the order connections fell idle, so the sweep
+  // below stops at the first one still within its limit.
+  void SetIdle(Conn& c, bool idle) {
+    std::lock_guard lock(conn_mu);
+    if (!c.counted || c.idle == idle) return;
+    if (c.cls == SourceClass::kUnknown) {
+      auto& from = idle ? busy_unknown : idle_unknown;
+      auto& to = idle ? idle_unknown : busy_unknown;
+      to.splice(to.end(), from, c.pos);
+    }
+    c.idle = idle;
+    c.idle_since = std::chrono::steady_clock::now();
+  }
+
+  // How long an unknown source's connection may wait for its next request:
+  // the first-byte timeout while their part is at most half full, then
+  // shrinking in step with the fill down to the minimum when it is full.
+  std::chrono::milliseconds UnknownIdleLimitLocked() const {
+    const int cap = std::max(1, UnknownCapacity());
+    const double fill = static_cast<double>(open_by_class[static_cast<int>(SourceClass::kUnknown)]) / cap;
+    if (fill <= 0.5) return options.first_byte_timeout;
+    const double left = std::clamp((1.0 - fill) / 0.5, 0.0, 1.0);
+    const auto lo = std::min(options.min_idle_timeout, options.first_byte_timeout);
+    return lo + std::chrono::milliseconds(static_cast<int64_t>(
+                    static_cast<double>((options.first_byte_timeout - lo).count()) * left));
+  }
+
+  std::chrono::milliseconds IdleTimeout(const Conn& c) {
+    if (c.cls != SourceClass::kUnknown) return options.first_byte_timeout;
+    std::lock_guard lock(conn_mu);
+    return UnknownIdleLimitLocked();
+  }
+
+  // Connections that fell idle before the pressure rose are held to the
+  // limit of now, not the one they started waiting with.
+  void SweepIdleUnknown() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(conn_mu);
+    while (!idle_unknown.empty()) {
+      Conn& oldest = *idle_unknown.front();
+      if (now - oldest.idle_since < UnknownIdleLimitLocked()) break;
+      ShedLocked(oldest);
+    }
+  }
+
+  // The budget for request bodies: taken from the declared length when the
+  // header has been read, given back once the answer is written.
+  class BodyGrant {
+   public:
+    BodyGrant() = default;
+    BodyGrant(Impl* impl, uint64_t bytes) : impl_(impl), bytes_(bytes) {}
+    BodyGrant(BodyGrant&& o) noexcept : impl_(std::exchange(o.impl_, nullptr)), bytes_(o.bytes_) {}
+    BodyGrant& operator=(BodyGrant&& o) noexcept {
+      Reset();
+      impl_ = std::exchange(o.impl_, nullptr);
+      bytes_ = o.bytes_;
+      return *this;
+    }
+    ~BodyGrant() { Reset(); }
+    void Reset() {
+      if (impl_) impl_->body_in_flight.fetch_sub(bytes_);
+      impl_ = nullptr;
+    }
+
+   private:
+    Impl* impl_ = nullptr;
+    uint64_t bytes_ = 0;
+  };
+
+  std::optional<BodyGrant> AcquireBody(uint64_t bytes) {
+    uint64_t cur = body_in_flight.load();
+    do {
+      if (cur + bytes > options.max_body_bytes_in_flight) {
+        refused_body_budget.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+      }
+    } while (!body_in_flight.compare_exchange_weak(cur, cur + bytes));
+    return BodyGrant(this, bytes);
   }
 
   // Gives back a connection's place when its coroutine ends, however it ends.
   struct Slot {
     Impl* impl;
-    asio::ip::address address;
-    Slot(Impl* i, asio::ip::address a) : impl(i), address(a) {}
-    Slot(Slot&& o) noexcept : impl(std::exchange(o.impl, nullptr)), address(o.address) {}
+    ConnPtr conn;
+    Slot(Impl* i, ConnPtr c) : impl(i), conn(std::move(c)) {}
+    Slot(Slot&& o) noexcept : impl(std::exchange(o.impl, nullptr)), conn(std::move(o.conn)) {}
     Slot(const Slot&) = delete;
     ~Slot() {
-      if (impl) impl->Release(address);
+      if (impl) impl->Release(*conn);
     }
   };
+
+  // Makes the socket reachable for shedding while the coroutine holds it.
+  struct SocketRef {
+    Conn& conn;
+    SocketRef(Conn& c, tcp::socket& s) : conn(c) {
+      conn.sock = &s;
+      if (conn.shed) {
+        error_code ignored;
+        s.close(ignored);
+      }
+    }
+    ~SocketRef() { conn.sock = nullptr; }
+  };
+
+  // Several times a second: idle unknown connections past the limit of the
+  // moment go. Once a second: freed memory goes back to the system after a
+  // burst of closed connections (a TLS flood leaves hundreds of megabytes
+  // free in malloc's arenas otherwise); the trim runs on a worker, as it may
+  // take a while on a large heap.
+  asio::awaitable<void> Housekeeping() {
+    constexpr int kTicksPerTrimCheck = 4;
+    // A burst's last connections close after the trim it caused: one more
+    // trim this many checks later catches their memory too.
+    constexpr int kChecksToFollowUpTrim = 2;
+    int follow_up = 0;
+    asio::steady_timer timer(*ioc);
+    for (int tick = 1;; ++tick) {
+      timer.expires_after(std::chrono::milliseconds(250));
+      error_code ec;
+      co_await timer.async_wait(Await(ec));
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mu);
+        if (stopped) co_return;
+      }
+      SweepIdleUnknown();
+      if (tick % kTicksPerTrimCheck != 0) continue;
+      if (closed_since_trim.load(std::memory_order_relaxed) >= kHttpTrimAfterClosedConnections) {
+        follow_up = kChecksToFollowUpTrim;
+      } else if (follow_up == 0 || --follow_up > 0) {
+        continue;
+      }
+      closed_since_trim.store(0, std::memory_order_relaxed);
+      asio::post(*workers, [] { malloc_trim(0); });
+    }
+  }
 
   void LogDescriptorsExhausted(const error_code& ec) {
     {
@@ -206,16 +586,27 @@ struct HttpServer::Impl {
       }
       error_code peer_ec;
       const tcp::endpoint remote = sock.remote_endpoint(peer_ec);
-      if (peer_ec) continue;                   // already gone
-      if (!Admit(remote.address())) continue;  // the socket closes here
-      Slot slot(this, remote.address());
+      if (peer_ec) continue;  // already gone
+      const tcp::endpoint local = sock.local_endpoint(peer_ec);
+      if (peer_ec) continue;
+      auto conn = std::make_shared<Conn>();
+      conn->address = remote.address();
+      const base::IP remote_ip = ToIP(remote.address());
+      conn->prefix = PrefixOf(remote_ip);
+      conn->cls = Classify(remote_ip, ToIP(local.address()));
+      conn->ex = sock.get_executor();
+      if (const Refusal why = Admit(conn); why != Refusal::kNone) {
+        LogRefusal(why, conn->address);
+        continue;  // the socket closes here
+      }
+      Slot slot(this, conn);
       const auto ex = sock.get_executor();
       asio::co_spawn(ex, Session(std::move(sock), std::move(slot), remote, l), asio::detached);
     }
   }
 
   asio::awaitable<void> Session(tcp::socket sock, Slot slot, tcp::endpoint remote, Listener& l) {
-    (void)slot;
+    Conn& conn = *slot.conn;
     error_code ec;
     // Answers are written in one go; Nagle would hold small ones back for
     // the client's delayed ACK.
@@ -232,9 +623,11 @@ struct HttpServer::Impl {
 
     if (!l.ssl) {
       beast::tcp_stream stream(std::move(sock));
-      co_await ServeRequests(stream, stream, buf, peer, false);
+      SocketRef ref(conn, stream.socket());
+      co_await ServeRequests(stream, stream, buf, peer, conn, false);
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       if (ec) co_return;
+      SetIdle(conn, true);
       stream.expires_after(kLingerTimeout);
       size_t drained = 0;
       while (drained < kLingerMaxBytes) {
@@ -247,11 +640,14 @@ struct HttpServer::Impl {
 
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *l.ssl);
     beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
+    SocketRef ref(conn, tcp_layer.socket());
     // The first byte of the handshake starts the request deadline, which
     // then covers the handshake and the first request together.
-    tcp_layer.expires_after(options.first_byte_timeout);
+    SetIdle(conn, true);
+    tcp_layer.expires_after(IdleTimeout(conn));
     const size_t n = co_await tcp_layer.async_read_some(buf.prepare(kFirstReadBytes), Await(ec));
     if (ec) co_return;
+    SetIdle(conn, false);
     buf.commit(n);
     tcp_layer.expires_after(options.request_timeout);
     const size_t used =
@@ -263,7 +659,7 @@ struct HttpServer::Impl {
       peer.client_cert_verified =
           l.client_ca_configured && SSL_get_verify_result(stream.native_handle()) == X509_V_OK;
     }
-    co_await ServeRequests(stream, tcp_layer, buf, peer, true);
+    co_await ServeRequests(stream, tcp_layer, buf, peer, conn, true);
   }
 
   // Runs the dispatch function on the worker pool and resumes the
@@ -289,10 +685,11 @@ struct HttpServer::Impl {
 
   template <typename Stream>
   asio::awaitable<bool> WriteError(Stream& stream, beast::tcp_stream& tcp_layer, http::status status,
-                                   std::string_view text) {
+                                   std::string_view text, int retry_after_seconds = 0) {
     http::response<http::string_body> out{status, 11};
     out.set(http::field::content_type, "text/plain; charset=utf-8");
     out.set(http::field::connection, "close");
+    if (retry_after_seconds > 0) out.set(http::field::retry_after, std::to_string(retry_after_seconds));
     out.body().assign(text);
     out.content_length(out.body().size());
     tcp_layer.expires_after(options.write_timeout);
@@ -303,21 +700,23 @@ struct HttpServer::Impl {
 
   template <typename Stream>
   asio::awaitable<void> ServeRequests(Stream& stream, beast::tcp_stream& tcp_layer, beast::flat_buffer& buf,
-                                      const Peer& peer, bool deadline_running) {
+                                      const Peer& peer, Conn& conn, bool deadline_running) {
     for (;;) {
       error_code ec;
       if (!deadline_running) {
         if (buf.size() == 0) {
-          tcp_layer.expires_after(options.first_byte_timeout);
+          SetIdle(conn, true);
+          tcp_layer.expires_after(IdleTimeout(conn));
           const size_t n = co_await stream.async_read_some(buf.prepare(kFirstReadBytes), Await(ec));
           if (ec) co_return;
+          SetIdle(conn, false);
           buf.commit(n);
         }
         tcp_layer.expires_after(options.request_timeout);
       }
       deadline_running = false;
 
-      http::request_parser<http::string_body> parser;
+      http::request_parser<GrowingStringBody> parser;
       parser.header_limit(options.max_header_bytes);
       parser.body_limit(options.max_body_bytes);
       co_await http::async_read_header(stream, buf, parser, Await(ec));
@@ -339,6 +738,20 @@ struct HttpServer::Impl {
         co_return;
       }
       auto& head = parser.get();
+      // The body's share of the budget is taken before any of it is read;
+      // a chunked body may grow to the size limit.
+      BodyGrant grant;
+      if (!parser.is_done()) {
+        const uint64_t declared = parser.content_length() ? *parser.content_length() : options.max_body_bytes;
+        auto got = AcquireBody(declared);
+        if (!got) {
+          LogRefusal(Refusal::kBodyBudget, conn.address);
+          co_await WriteError(stream, tcp_layer, http::status::service_unavailable,
+                              "server busy, retry later", kHttpBodyBudgetRetryAfterSeconds);
+          co_return;
+        }
+        grant = std::move(*got);
+      }
       // Bodies are never inflated: a small compressed body could expand
       // without bound.
       if (auto enc = head.find(http::field::content_encoding); enc != head.end()) {
@@ -371,7 +784,7 @@ struct HttpServer::Impl {
       // The handler may wait for the lock or a peer as long as it needs.
       tcp_layer.expires_never();
 
-      http::request<http::string_body> raw = parser.release();
+      http::request<GrowingStringBody> raw = parser.release();
       Request req;
       req.method.assign(raw.method_string().data(), raw.method_string().size());
       const std::string_view target(raw.target().data(), raw.target().size());
@@ -450,6 +863,13 @@ base::Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const TlsSettin
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+  // An idle connection gives its 34 kB of record buffers back; thousands of
+  // open TLS connections then cost little more than plain ones.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  // No server-side session cache: a flood of handshakes would fill it (up
+  // to 20 000 sessions by default) and keep the memory; clients resume with
+  // stateless tickets if at all.
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   if (SSL_CTX_use_certificate_chain_file(native, tls.cert_file.c_str()) != 1) {
     return base::Fail("tls: failed to load certificate chain from " + tls.cert_file);
   }
@@ -530,6 +950,7 @@ base::Status HttpServer::Serve() {
   for (auto& l : im.listeners) {
     asio::co_spawn(l->acceptor.get_executor(), im.AcceptLoop(*l), asio::detached);
   }
+  asio::co_spawn(*im.ioc, im.Housekeeping(), asio::detached);
   auto guard = asio::make_work_guard(*im.ioc);
   std::vector<std::thread> io_threads;
   for (int i = 0; i < std::max(1, im.options.io_threads); ++i) {
@@ -569,6 +990,23 @@ base::Status HttpServer::Serve() {
   im.ioc = std::make_unique<asio::io_context>();
   if (failure) return base::Fail(*failure);
   return base::Fail("http: Server closed");
+}
+
+HttpServerStats HttpServer::Stats() const {
+  Impl& im = *impl_;
+  HttpServerStats st;
+  {
+    std::lock_guard lock(im.conn_mu);
+    std::copy(std::begin(im.open_by_class), std::end(im.open_by_class), std::begin(st.connections));
+    st.refused_capacity = im.refused_capacity;
+    st.refused_per_address = im.refused_per_address;
+    st.refused_per_prefix = im.refused_per_prefix;
+    st.shed_idle = im.shed_idle;
+    st.shed_busy = im.shed_busy;
+  }
+  st.body_bytes_in_flight = im.body_in_flight.load();
+  st.refused_body_budget = im.refused_body_budget.load();
+  return st;
 }
 
 void HttpServer::Stop() {

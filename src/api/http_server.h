@@ -5,6 +5,14 @@
 // A connection costs memory, not a thread: a few I/O threads carry every
 // connection, and handlers run on a separate bounded pool because they wait
 // for the daemon lock, host commands and peer calls.
+//
+// Capacity is shared by class of source. Nodes of the cluster, this host and
+// static clients are never refused because unknown sources hold the
+// connections: unknown sources get only part of the capacity, a share per
+// address and per /24, and an idle limit that shrinks as their part fills;
+// at any cap, idle unknown connections are closed to make room. Request
+// bodies count against one global budget, so memory is bounded however
+// many connections send them.
 #pragma once
 
 #include <chrono>
@@ -14,9 +22,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/http_types.h"
 #include "base/error.h"
+#include "base/netaddr.h"
 
 namespace meshkeep::api {
 
@@ -46,6 +56,41 @@ inline constexpr int kHttpMaxConnections = 4096;
 // Open connections from one source address: a node, a scraper or an admin
 // needs a handful; one host cannot take the whole budget.
 inline constexpr int kHttpMaxConnectionsPerAddress = 64;
+// Connections only nodes, this host and static clients may use: unknown
+// sources together hold at most kHttpMaxConnections minus this.
+inline constexpr int kHttpReservedConnections = 512;
+// Connections from unknown sources in one /24 (IPv4) or /64 (IPv6): an
+// attacker with a block of addresses holds a bounded share, and a machine
+// about to join from elsewhere still finds room.
+inline constexpr int kHttpMaxConnectionsPerPrefix = 1024;
+// Under pressure the idle limit of unknown sources shrinks from the
+// first-byte timeout, once their part of the capacity is half full, down to
+// this when it is full; a client keeping a connection alive with a request
+// every few seconds then loses it to whoever needs the room.
+inline constexpr std::chrono::milliseconds kHttpMinIdleTimeout{500};
+// Request bodies in flight, all connections together (declared lengths,
+// counted from the request's header until its answer is written). A request
+// that would go over is answered 503 with Retry-After before its body is
+// read: 1024 connections each sending a 1 MiB body cost at most this.
+inline constexpr uint64_t kHttpMaxBodyBytesInFlight = 64 * 1024 * 1024;
+// Seconds a client refused for lack of body budget is asked to wait.
+inline constexpr int kHttpBodyBudgetRetryAfterSeconds = 1;
+// Connections closed since the last return of freed heap memory to the
+// system that make the next one worth it (checked once a second): a burst of
+// closed TLS connections leaves megabytes of free pages in malloc's arenas.
+inline constexpr int kHttpTrimAfterClosedConnections = 256;
+
+// Who is at the other end of a connection, as far as capacity goes.
+enum class SourceClass { kNode, kLocal, kClient, kUnknown };
+inline constexpr int kSourceClassCount = 4;
+// "node", "local", "client", "unknown" (the label in metrics).
+std::string_view SourceClassName(SourceClass c);
+
+// Sorts a connection's source into node or client (anything else it
+// returns counts as unknown). The server itself decides "local": the
+// address 127.0.0.1 or ::1, or the connection's own local address. Called
+// on an I/O thread for every accepted connection, so it must not block.
+using SourceClassifier = std::function<SourceClass(const base::IP& remote)>;
 
 struct TlsSettings {
   std::string cert_file;
@@ -64,6 +109,24 @@ struct HttpServerOptions {
   uint64_t max_body_bytes = kHttpMaxBodyBytes;
   int max_connections = kHttpMaxConnections;
   int max_connections_per_address = kHttpMaxConnectionsPerAddress;
+  int reserved_connections = kHttpReservedConnections;
+  int max_connections_per_prefix = kHttpMaxConnectionsPerPrefix;
+  std::chrono::milliseconds min_idle_timeout = kHttpMinIdleTimeout;
+  uint64_t max_body_bytes_in_flight = kHttpMaxBodyBytesInFlight;
+  // Unset: every source but this host is unknown.
+  SourceClassifier classify;
+};
+
+// What the listeners hold right now and have refused so far.
+struct HttpServerStats {
+  int connections[kSourceClassCount] = {};
+  uint64_t body_bytes_in_flight = 0;
+  uint64_t refused_capacity = 0;     // every slot its class may use was taken
+  uint64_t refused_per_address = 0;  // its address had its share
+  uint64_t refused_per_prefix = 0;   // its /24 or /64 had its share
+  uint64_t refused_body_budget = 0;  // requests answered 503
+  uint64_t shed_idle = 0;            // idle unknown connections closed to make room
+  uint64_t shed_busy = 0;            // unknown connections closed mid-request for a trusted one
 };
 
 class HttpServer {
@@ -88,6 +151,8 @@ class HttpServer {
   // Stops serving; Serve returns (at once if it has not started yet). Safe
   // from any thread, more than once.
   void Stop();
+
+  HttpServerStats Stats() const;
 
  private:
   struct Impl;

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_bounds.h"
 
 #include <algorithm>
 #include <charconv>
@@ -157,24 +158,103 @@ void JsonWriter::Raw(std::string_view json) {
 
 namespace {
 
-// The DOM builder with a nesting limit: deeper input stops the parse at the
-// first container past the limit, before anything below it is built. A
-// syntax error is kept, not thrown, so the caller decides how much of the
-// input its message may show.
-class DepthLimitedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  explicit DepthLimitedDomParser(Json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
+const JsonShape kAnyShape{};
 
-  bool start_object(std::size_t n) { return Enter() && json_sax_dom_parser::start_object(n); }
+// The DOM builder with a nesting limit, a value budget and a shape: deeper
+// input stops the parse at the first container past the limit, before
+// anything below it is built; so does the value past the budget; values the
+// shape does not name are read past without being built. A syntax error is
+// kept, not thrown, so the caller decides how much of the input its message
+// may show.
+class BoundedDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  BoundedDomParser(Json& root, const JsonShape& shape, size_t max_values)
+      : Base(root, /*allow_exceptions=*/false), next_(&shape), max_values_(max_values) {}
+
+  bool null() {
+    return Value([&] { return Base::null(); });
+  }
+  bool boolean(bool v) {
+    return Value([&] { return Base::boolean(v); });
+  }
+  bool number_integer(Json::number_integer_t v) {
+    return Value([&] { return Base::number_integer(v); });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return Value([&] { return Base::number_unsigned(v); });
+  }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    return Value([&] { return Base::number_float(v, s); });
+  }
+  bool string(std::string& v) {
+    return Value([&] { return Base::string(v); });
+  }
+  bool binary(Json::binary_t& v) {
+    return Value([&] { return Base::binary(v); });
+  }
+
+  bool start_object(std::size_t n) {
+    if (!Enter()) return false;
+    if (skip_ > 0 || !next_) return Skip();
+    const JsonShape* shape = next_;
+    const bool fits = shape->kind == JsonShape::Kind::kAny || shape->kind == JsonShape::Kind::kObject ||
+                      shape->kind == JsonShape::Kind::kMap;
+    if (!Count() || !Base::start_object(n)) return false;
+    frames_.push_back({fits ? shape : nullptr, !fits});
+    return true;
+  }
+  bool start_array(std::size_t n) {
+    if (!Enter()) return false;
+    if (skip_ > 0 || !next_) return Skip();
+    const JsonShape* shape = next_;
+    const bool fits = shape->kind == JsonShape::Kind::kAny || shape->kind == JsonShape::Kind::kList;
+    if (!Count() || !Base::start_array(n)) return false;
+    frames_.push_back({fits ? shape : nullptr, !fits});
+    if (!fits) {
+      next_ = nullptr;
+    } else {
+      next_ = shape->kind == JsonShape::Kind::kAny ? &kAnyShape : shape->element;
+    }
+    return true;
+  }
+  bool key(std::string& k) {
+    if (skip_ > 0) return true;
+    const Frame& f = frames_.back();
+    if (f.drop_contents) {
+      next_ = nullptr;
+      return true;
+    }
+    switch (f.shape->kind) {
+      case JsonShape::Kind::kAny:
+        next_ = &kAnyShape;
+        break;
+      case JsonShape::Kind::kMap:
+        next_ = f.shape->element;
+        break;
+      default:
+        next_ = f.shape->Member(k);
+        break;
+    }
+    // An unknown member is not entered into the object at all.
+    return next_ ? Base::key(k) : true;
+  }
   bool end_object() {
     --depth_;
-    return json_sax_dom_parser::end_object();
+    if (skip_ > 0) return Leave();
+    frames_.pop_back();
+    AfterValue();
+    return Base::end_object();
   }
-  bool start_array(std::size_t n) { return Enter() && json_sax_dom_parser::start_array(n); }
   bool end_array() {
     --depth_;
-    return json_sax_dom_parser::end_array();
+    if (skip_ > 0) return Leave();
+    frames_.pop_back();
+    AfterValue();
+    return Base::end_array();
   }
+
   template <class Exception>
   bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
     error_ = ex.what();
@@ -184,6 +264,7 @@ class DepthLimitedDomParser : public nlohmann::detail::json_sax_dom_parser<Json>
   }
 
   bool too_deep() const { return too_deep_; }
+  bool too_many() const { return too_many_; }
   // The decoder's message ("" when none), its id and the byte offset just
   // past what it had read.
   const std::string& error() const { return error_; }
@@ -191,13 +272,67 @@ class DepthLimitedDomParser : public nlohmann::detail::json_sax_dom_parser<Json>
   size_t error_position() const { return error_position_; }
 
  private:
+  struct Frame {
+    const JsonShape* shape;  // null while its contents are dropped
+    bool drop_contents;
+  };
+
   bool Enter() {
     if (++depth_ <= kMaxJsonDepth) return true;
     too_deep_ = true;
     return false;
   }
+  bool Count() {
+    if (++values_ <= max_values_) return true;
+    too_many_ = true;
+    return false;
+  }
+  // A scalar value: built by `build` unless skipped.
+  template <typename Build>
+  bool Value(Build build) {
+    if (skip_ > 0) return true;
+    if (!next_) {
+      AfterValue();
+      return true;
+    }
+    if (!Count()) return false;
+    AfterValue();
+    return build();
+  }
+  bool Skip() {
+    ++skip_;
+    return true;
+  }
+  bool Leave() {
+    if (--skip_ == 0) AfterValue();
+    return true;
+  }
+  // Sets the shape of the next value inside the current container.
+  void AfterValue() {
+    if (frames_.empty()) {
+      next_ = nullptr;
+      return;
+    }
+    const Frame& f = frames_.back();
+    if (f.drop_contents) {
+      next_ = nullptr;
+    } else if (f.shape->kind == JsonShape::Kind::kList) {
+      next_ = f.shape->element;
+    } else if (f.shape->kind == JsonShape::Kind::kAny) {
+      next_ = &kAnyShape;
+    } else {
+      next_ = nullptr;  // objects and maps set it at each key
+    }
+  }
+
+  std::vector<Frame> frames_;
+  const JsonShape* next_;
+  size_t max_values_;
+  size_t values_ = 0;
   size_t depth_ = 0;
+  size_t skip_ = 0;  // depth inside a container that is read past
   bool too_deep_ = false;
+  bool too_many_ = false;
   std::string error_;
   int error_id_ = 0;
   size_t error_position_ = 0;
@@ -231,7 +366,7 @@ std::string BoundDecoderMessage(std::string what) {
 // What went wrong, in the decoder's words but with nothing of the input: its
 // position prefix is dropped (the caller gives one) and so is everything from
 // the quoted input on.
-std::string ErrorKind(const DepthLimitedDomParser& sax) {
+std::string ErrorKind(const BoundedDomParser& sax) {
   if (sax.error_id() == kNumberOverflowError) return "number out of range";
   if (sax.error().ends_with("; expected end of input")) return "data after the document";
   std::string what = UntaggedMessage(sax.error());
@@ -290,14 +425,14 @@ std::string NeutralizeHugeNumbers(std::string_view text) {
 
 enum class ParseMode { kFirstValue, kWholeDocument };
 
-Result<Json> Parse(std::string_view text, ParseMode mode) {
+Result<Json> Parse(std::string_view text, ParseMode mode, const JsonShape& shape) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i == text.size()) return Fail(mode == ParseMode::kWholeDocument ? "empty document" : "EOF");
   std::string neutralized;
   for (int attempt = 0;; ++attempt) {
     Json j;
-    DepthLimitedDomParser sax(j);
+    BoundedDomParser sax(j, shape, kJsonMinValues + text.size() / kJsonBytesPerValue);
     try {
       // In first-value mode the parse stops after the first complete value,
       // which is what a decoder reading one value from a body does.
@@ -317,6 +452,7 @@ Result<Json> Parse(std::string_view text, ParseMode mode) {
       return Fail(BoundDecoderMessage(e.what()));
     }
     if (sax.too_deep()) return Fail("exceeded max depth");
+    if (sax.too_many()) return Fail("document holds more values than its size allows");
     if (sax.error_id() == kNumberOverflowError && attempt == 0) {
       neutralized = NeutralizeHugeNumbers(text);
       text = neutralized;
@@ -331,9 +467,24 @@ Result<Json> Parse(std::string_view text, ParseMode mode) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) { return Parse(text, ParseMode::kFirstValue); }
+const JsonShape* JsonShape::Member(std::string_view key) const {
+  for (const auto& [name, shape] : members) {
+    if (name == key) return shape;
+  }
+  return nullptr;
+}
 
-Result<Json> ParseJsonDocument(std::string_view text) { return Parse(text, ParseMode::kWholeDocument); }
+Result<Json> ParseJson(std::string_view text) {
+  return Parse(text, ParseMode::kFirstValue, kAnyShape);
+}
+
+Result<Json> ParseJson(std::string_view text, const JsonShape& shape) {
+  return Parse(text, ParseMode::kFirstValue, shape);
+}
+
+Result<Json> ParseJsonDocument(std::string_view text) {
+  return Parse(text, ParseMode::kWholeDocument, kAnyShape);
+}
 
 std::string JsonTypeName(const Json& v) {
   switch (v.type()) {

@@ -1,6 +1,7 @@
 #include "cluster/join_messages.h"
 
 #include "base/json.h"
+#include "base/json_bounds.h"
 
 namespace meshkeep::cluster {
 
@@ -31,8 +32,29 @@ std::string EncodeJoinRequest(const JoinRequest& r) {
   return w.Take();
 }
 
+namespace {
+
+// The members DecodeJoinRequest reads; anything else in a body is skipped
+// unbuilt.
+const base::JsonShape& JoinRequestShape() {
+  using base::JsonShape;
+  using K = JsonShape::Kind;
+  static const JsonShape scalar{K::kScalar, {}, nullptr};
+  static const JsonShape texts{K::kList, {}, &scalar};
+  static const JsonShape request{K::kObject,
+                                 {{"token", &scalar},
+                                  {"hostname", &scalar},
+                                  {"public_endpoint", &scalar},
+                                  {"wg_public_key", &scalar},
+                                  {"advertised_subnets", &texts},
+                                  {"control_public_key", &scalar}}};
+  return request;
+}
+
+}  // namespace
+
 base::Status DecodeJoinRequest(std::string_view body, JoinRequest& out) {
-  auto j = base::ParseJson(body);
+  auto j = base::ParseJson(body, JoinRequestShape());
   if (!j) return base::Fail(j.error());
   MK_TRY(base::JsonFields::CheckObject(*j, "JoinRequest"));
   base::JsonFields f(*j, "JoinRequest");

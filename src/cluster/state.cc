@@ -1,4 +1,5 @@
 #include "cluster/state.h"
+#include "cluster/state_shape.h"
 
 namespace meshkeep::cluster {
 
@@ -344,6 +345,69 @@ Status ReadJson(const Json& j, State& out, std::string_view where) {
   return {};
 }
 
+const base::JsonShape& StateShape() {
+  using base::JsonShape;
+  using K = JsonShape::Kind;
+  static const JsonShape scalar{K::kScalar, {}, nullptr};
+  static const JsonShape texts{K::kList, {}, &scalar};
+  static const JsonShape text_map{K::kMap, {}, &scalar};
+  static const JsonShape cluster{
+      K::kObject,
+      {{"id", &scalar}, {"name", &scalar}, {"network_cidr", &scalar}, {"admin_token_hash", &scalar}}};
+  static const JsonShape node{K::kObject,
+                              {{"id", &scalar},
+                               {"hostname", &scalar},
+                               {"wg_address", &scalar},
+                               {"public_endpoint", &scalar},
+                               {"wg_public_key", &scalar},
+                               {"advertised_subnets", &texts},
+                               {"control_public_key", &scalar},
+                               {"relay", &scalar},
+                               {"last_seen", &scalar}}};
+  static const JsonShape token{K::kObject,
+                               {{"id", &scalar},
+                                {"created_at", &scalar},
+                                {"expires_at", &scalar},
+                                {"used_at", &scalar},
+                                {"revoked_at", &scalar},
+                                {"issued_by_node_id", &scalar}}};
+  static const JsonShape client{K::kObject,
+                                {{"id", &scalar},
+                                 {"name", &scalar},
+                                 {"wg_public_key", &scalar},
+                                 {"assigned_ip", &scalar},
+                                 {"allowed_ips", &texts},
+                                 {"created_at", &scalar},
+                                 {"attached_node_id", &scalar}}};
+  static const JsonShape member{K::kObject, {{"node_id", &scalar}, {"public_key", &scalar}}};
+  static const JsonShape members{K::kList, {}, &member};
+  static const JsonShape committee{K::kObject, {{"threshold", &scalar}, {"members", &members}}};
+  static const JsonShape admin{K::kObject,
+                               {{"role", &scalar}, {"enrolled_at", &scalar}, {"revoked_at", &scalar}}};
+  static const JsonShape admins{K::kMap, {}, &admin};
+  static const JsonShape security{K::kObject,
+                                  {{"mode", &scalar},
+                                   {"epoch", &scalar},
+                                   {"seq", &scalar},
+                                   {"prev_state_hash", &scalar},
+                                   {"state_hash", &scalar},
+                                   {"signatures", &text_map},
+                                   {"committee", &committee},
+                                   {"admins", &admins}}};
+  static const JsonShape nodes{K::kMap, {}, &node};
+  static const JsonShape tokens{K::kMap, {}, &token};
+  static const JsonShape clients{K::kMap, {}, &client};
+  static const JsonShape state{K::kObject,
+                               {{"schema_version", &scalar},
+                                {"version", &scalar},
+                                {"cluster", &cluster},
+                                {"security", &security},
+                                {"nodes", &nodes},
+                                {"tokens", &tokens},
+                                {"clients", &clients}}};
+  return state;
+}
+
 namespace {
 
 template <typename M>
@@ -370,7 +434,7 @@ std::string EncodeState(const State& s, bool indent) {
 }
 
 base::Result<State> DecodeState(std::string_view text) {
-  auto j = base::ParseJson(text);
+  auto j = base::ParseJson(text, StateShape());
   if (!j) return base::Fail(j.error());
   State s;
   if (auto st = ReadJson(*j, s); !st) return base::Fail(st.error());

@@ -1,6 +1,7 @@
 // Pull gossip of the cluster state between nodes.
 #include "daemon/gossip.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/http_client.h"
@@ -12,6 +13,7 @@
 #include "cluster/node_label.h"
 #include "cluster/secure.h"
 #include "cluster/secure_adoption.h"
+#include "cluster/state_shape.h"
 #include "cluster/validate.h"
 #include "daemon/plan.h"
 #include "daemon/secure_calls.h"
@@ -45,6 +47,13 @@ bool RemoteWins(const base::IP& local_ip, const base::IP& author_ip, const State
   if (remote.version != local.version) return remote.version > local.version;
   const uint32_t a = IPToUint32(author_ip), b = IPToUint32(local_ip);
   return a != 0 && b != 0 && a < b;
+}
+
+size_t StateAnswerLimit(size_t local_state_bytes) {
+  const size_t grown = local_state_bytes > kMaxStateAnswerBytes / kStateAnswerGrowthFactor
+                           ? kMaxStateAnswerBytes
+                           : local_state_bytes * kStateAnswerGrowthFactor;
+  return std::clamp(grown, kMinStateAnswerLimitBytes, kMaxStateAnswerBytes);
 }
 
 base::Duration GossipBackoff(int consecutive_errors) {
@@ -135,8 +144,18 @@ struct StateResponse {
   std::string author_node_id;
 };
 
+// Only the state's own members are built: a peer's answer may carry
+// anything else, however large, without costing this node memory.
+const base::JsonShape& StateResponseShape() {
+  using base::JsonShape;
+  static const JsonShape scalar{JsonShape::Kind::kScalar, {}, nullptr};
+  static const JsonShape response{JsonShape::Kind::kObject,
+                                  {{"state", &cluster::StateShape()}, {"author_node_id", &scalar}}};
+  return response;
+}
+
 base::Status DecodeStateResponse(std::string_view body, StateResponse& out) {
-  auto j = base::ParseJson(body);
+  auto j = base::ParseJson(body, StateResponseShape());
   if (!j) return base::Fail(j.error());
   MK_TRY(base::JsonFields::CheckObject(*j, "StateResponse"));
   base::JsonFields f(*j, "StateResponse");
@@ -322,6 +341,7 @@ base::Status Server::GossipOnce() {
     if (id != local_id && !n.wg_address.empty()) candidates.push_back(id);
   }
   const int want = std::min<int>(kGossipTargetsPerRun, static_cast<int>(candidates.size()));
+  const size_t answer_limit = StateAnswerLimit(EncodedStateShared()->size());
   const std::vector<std::string> targets = PickGossipTargets(candidates, now, want);
 
   bool remote_won = false;
@@ -336,7 +356,7 @@ base::Status Server::GossipOnce() {
     req.url =
         "http://" + base::JoinHostPort(node->second.wg_address, std::to_string(*port)) + "/api/v1/state";
     req.timeout = options_.gossip_fetch_timeout;
-    req.max_response_bytes = kMaxStateAnswerBytes;
+    req.max_response_bytes = answer_limit;
     req.accept_gzip = true;
     const std::optional<GossipETags::Entry> remembered = gossip_etags.Get(target);
     if (remembered) req.headers.emplace_back("If-None-Match", remembered->etag);
@@ -353,8 +373,11 @@ base::Status Server::GossipOnce() {
       continue;
     }
     if (resp->body_too_large) {
+      // Not a transport failure: the peer answered, with more than any
+      // state this node could take in.
       observe("http_error");
-      RecordPeerStateFetchError(target, ts, "http_error", "state answer larger than 64 MiB");
+      RecordPeerStateFetchError(target, ts, "bad_response",
+                                "state answer larger than " + std::to_string(answer_limit >> 20) + " MiB");
       continue;
     }
     if (resp->status == 304 && remembered) {

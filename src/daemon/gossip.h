@@ -22,8 +22,19 @@ inline constexpr base::Duration kGossipBackoffBase = 15 * base::kSecond;
 inline constexpr base::Duration kGossipBackoffMax = 300 * base::kSecond;
 // Largest state answer read from a peer (after any decompression): far above
 // a 10 000-node state (a few MB), and it bounds what a hostile peer can make
-// this node allocate. The recorded error names it ("64 MiB").
+// this node allocate.
 inline constexpr size_t kMaxStateAnswerBytes = 64 * 1024 * 1024;
+// Below that cap, an answer may be at most this many times the size of the
+// local state's encoding, and never less than kMinStateAnswerLimitBytes, so
+// that a node far behind (a new one with a one-node state) still catches up
+// with any real cluster. A 62 kB gzip answer that inflates to 60 MiB of
+// padding is then refused by a small cluster's nodes without being read.
+inline constexpr size_t kStateAnswerGrowthFactor = 8;
+inline constexpr size_t kMinStateAnswerLimitBytes = 16 * 1024 * 1024;
+
+// The largest answer taken from a peer when the local state encodes to
+// local_state_bytes.
+size_t StateAnswerLimit(size_t local_state_bytes);
 
 // Longest entity tag remembered from a peer and sent back to it: ours are
 // about 50 characters; a longer one is not ours to echo.

@@ -131,7 +131,18 @@ Metrics::Metrics()
       routes_reconcile_total_(NewCounterFamily(registry_, "meshkeep_routes_reconcile_total",
                                                "Number of advertised subnet route reconcile attempts.")),
       gateway_configure_total_(NewCounterFamily(registry_, "meshkeep_gateway_configure_total",
-                                                "Number of gateway (forwarding/NAT) configure attempts.")) {
+                                                "Number of gateway (forwarding/NAT) configure attempts.")),
+      http_connections_(prometheus::BuildGauge()
+                            .Name("meshkeep_http_connections")
+                            .Help("Open API connections by class of source (node, local, client, unknown).")
+                            .Register(registry_)),
+      http_refused_total_(NewCounterFamily(registry_, "meshkeep_http_refused_total",
+                                           "API connections and requests refused, by reason.")),
+      http_shed_total_(NewCounterFamily(
+          registry_, "meshkeep_http_connections_shed_total",
+          "API connections from unknown sources closed to make room, by their state (idle, busy).")),
+      http_body_bytes_in_flight_(NewGauge(registry_, "meshkeep_http_body_bytes_in_flight",
+                                          "Request body bytes admitted and not yet answered.")) {
   prometheus::BuildGauge()
       .Name("meshkeep_build_info")
       .Help("Build and runtime information about the meshkeep process.")
@@ -190,6 +201,33 @@ void Metrics::ObserveGossipFetch(std::string_view result, base::Duration duratio
   ResultCounter(gossip_fetch_total_, label).Increment();
   ResultHistogram(gossip_fetch_duration_seconds_, label).Observe(Seconds(duration));
   if (label == kOK) gossip_last_ok_ts_seconds_.Set(UnixSeconds(now));
+}
+
+namespace {
+
+void RaiseCounterTo(prometheus::Counter& c, uint64_t total) {
+  const double want = static_cast<double>(total);
+  if (want > c.Value()) c.Increment(want - c.Value());
+}
+
+}  // namespace
+
+void Metrics::SetHttpConnections(std::string_view source_class, int64_t open) {
+  http_connections_.Add({{"class", std::string(source_class)}}).Set(static_cast<double>(open));
+}
+
+void Metrics::SetHttpRefusedTotal(std::string_view reason, uint64_t total) {
+  std::lock_guard lock(http_totals_mu_);
+  RaiseCounterTo(http_refused_total_.Add({{"reason", std::string(reason)}}), total);
+}
+
+void Metrics::SetHttpShedTotal(std::string_view state, uint64_t total) {
+  std::lock_guard lock(http_totals_mu_);
+  RaiseCounterTo(http_shed_total_.Add({{"state", std::string(state)}}), total);
+}
+
+void Metrics::SetHttpBodyBytesInFlight(uint64_t bytes) {
+  http_body_bytes_in_flight_.Set(static_cast<double>(bytes));
 }
 
 std::string Metrics::Expose() const {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,17 @@ class Metrics {
   // successful fetch.
   void ObserveGossipFetch(std::string_view result, base::Duration duration, base::Time now);
 
+  // Figures of the HTTP listeners, copied in just before an exposition:
+  // open connections by source class ("node", "local", "client",
+  // "unknown"), totals of refused connections and requests by reason and of
+  // connections closed to make room by their state ("idle", "busy"), and the
+  // request body bytes in flight. Totals only ever grow; a smaller total
+  // than the one shown is ignored.
+  void SetHttpConnections(std::string_view source_class, int64_t open);
+  void SetHttpRefusedTotal(std::string_view reason, uint64_t total);
+  void SetHttpShedTotal(std::string_view state, uint64_t total);
+  void SetHttpBodyBytesInFlight(uint64_t bytes);
+
   // The whole registry and the collectors in the Prometheus text format
   // (kExpositionContentType), metric families sorted by name.
   std::string Expose() const;
@@ -106,6 +118,12 @@ class Metrics {
   prometheus::Gauge& wg_last_apply_ts_seconds_;
   prometheus::Family<prometheus::Counter>& routes_reconcile_total_;
   prometheus::Family<prometheus::Counter>& gateway_configure_total_;
+  prometheus::Family<prometheus::Gauge>& http_connections_;
+  prometheus::Family<prometheus::Counter>& http_refused_total_;
+  prometheus::Family<prometheus::Counter>& http_shed_total_;
+  prometheus::Gauge& http_body_bytes_in_flight_;
+  // Two scrapes at once must not both add the same difference to a total.
+  std::mutex http_totals_mu_;
 };
 
 }  // namespace meshkeep::metrics

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/http_client.h"
+#include "base/process.h"
 #include "cluster/hash.h"
 #include "cluster/ids.h"
 #include "config/store.h"
@@ -233,5 +235,40 @@ inline std::vector<std::unique_ptr<TestNode>> MakeLoopbackCluster(int n, int por
   }
   return nodes;
 }
+
+// A test CA with server and client certificates (and a stranger's
+// self-signed one) in a temporary directory, made with the openssl tool.
+class TlsFiles {
+ public:
+  TlsFiles() {
+    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca "
+        "-keyout ca.key -out ca.pem");
+    Issue("server", "serverAuth", "ca");
+    Issue("client", "clientAuth", "ca");
+    Issue("serveronly", "serverAuth", "ca");
+    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=stranger "
+        "-keyout stranger.key -out stranger.pem");
+  }
+  ~TlsFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+  const std::string dir = MakeTempDir();
+
+ private:
+  void Issue(const std::string& name, const std::string& usage, const std::string& ca) {
+    std::ofstream(Path(name + ".ext")) << "extendedKeyUsage=" << usage << "\nsubjectAltName=IP:127.0.0.1\n";
+    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " +
+        name + ".key -out " + name + ".csr");
+    Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+        ".key -CAcreateserial -days 2 " + "-extfile " + name + ".ext -out " + name + ".pem");
+  }
+  void Run(const std::string& cmd) {
+    auto r = base::RunProcess({"sh", "-c", "cd " + dir + " && " + cmd});
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->ok()) << cmd << "\n" << r->output;
+  }
+};
 
 }  // namespace meshkeep::testing

@@ -191,39 +191,6 @@ TEST(DaemonHTTP, StateAnswerFollowsCommits) {
 
 // ---- TLS ----
 
-class TlsFiles {
- public:
-  TlsFiles() {
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test-ca "
-        "-keyout ca.key -out ca.pem");
-    Issue("server", "serverAuth", "ca");
-    Issue("client", "clientAuth", "ca");
-    Issue("serveronly", "serverAuth", "ca");
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=stranger "
-        "-keyout stranger.key -out stranger.pem");
-  }
-  ~TlsFiles() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string Path(const std::string& name) const { return dir + "/" + name; }
-  const std::string dir = MakeTempDir();
-
- private:
-  void Issue(const std::string& name, const std::string& usage, const std::string& ca) {
-    std::ofstream(Path(name + ".ext")) << "extendedKeyUsage=" << usage << "\nsubjectAltName=IP:127.0.0.1\n";
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " +
-        name + ".key -out " + name + ".csr");
-    Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-        ".key -CAcreateserial -days 2 " + "-extfile " + name + ".ext -out " + name + ".pem");
-  }
-  void Run(const std::string& cmd) {
-    auto r = base::RunProcess({"sh", "-c", "cd " + dir + " && " + cmd});
-    ASSERT_TRUE(r.has_value());
-    ASSERT_TRUE(r->ok()) << cmd << "\n" << r->output;
-  }
-};
-
 // An endpoint behind the admin check, so verification can be observed.
 void AdminProbe(daemon::Server& srv, const api::Request& req, api::Response& res) {
   if (!api::RequireAdmin(srv, req, res)) return;

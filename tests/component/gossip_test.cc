@@ -389,6 +389,15 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
   const std::string kTruncated = R"({"state":{"version":12,"cluster":{"id":"c)";
   // Built ahead so that the peer answers well within the fetch timeout.
   auto huge_answer = std::make_shared<std::string>(100 << 20, ' ');
+  // 60 MiB of "0," under a key no record has; about 60 kB on the wire.
+  std::shared_ptr<std::string> padded_gzip;
+  {
+    std::string padded = R"({"padding":[)";
+    padded.reserve(60u << 20);
+    for (size_t i = 0; i < (30u << 20); ++i) padded += "0,";
+    padded += R"(0],"state":{},"author_node_id":"x"})";
+    padded_gzip = std::make_shared<std::string>(base::GzipCompress(padded).value());
+  }
   auto json = [](api::Response& res, std::string body) {
     res.content_type = "application/json";
     res.body = std::move(body);
@@ -417,11 +426,18 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
          json(res, R"({"state":[1,2],"author_node_id":")" + target + "\"}");
        },
        "decode_error", HasSubstr("StateResponse.state"), RecordedUnder::kTarget, "decode_error"},
+      // A one-node local state: the limit is its floor, 16 MiB.
       {"answer over the size limit",
        [&](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
          json(res, std::move(*huge_answer));
        },
-       "http_error", "state answer larger than 64 MiB", RecordedUnder::kTarget, "http_error"},
+       "bad_response", "state answer larger than 16 MiB", RecordedUnder::kTarget, "http_error"},
+      {"valid state padded by an unknown member, compressed",
+       [&](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
+         json(res, *padded_gzip);
+         res.headers.emplace_back("Content-Encoding", "gzip");
+       },
+       "bad_response", "state answer larger than 16 MiB", RecordedUnder::kTarget, "http_error"},
       {"nesting past the limit",
        [&](ScriptedPeer&, api::Response& res, const cluster::State&, const std::string&) {
          json(res, R"({"state":)" + std::string(100000, '['));

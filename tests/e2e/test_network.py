@@ -149,8 +149,10 @@ def test_static_client_reaches_every_node_and_follows_a_move(cluster_factory):
         assert status_of(phone, f"{base}/state") == ("403", "state endpoint is restricted")
         refused = ("403", "endpoint is for cluster nodes, not static clients")
         assert status_of(phone, f"{base}/control_pubkey") == refused
-        assert status_of(phone, f"{base}/_internal/secure/enable/sign", "POST") == refused
-        assert status_of(phone, f"{base}/_internal/secure/join/sign", "POST") == refused
+        # The signing endpoints answer nothing but the cluster's nodes.
+        not_a_node = ("403", "internal endpoint is restricted to the overlay addresses of cluster nodes")
+        assert status_of(phone, f"{base}/_internal/secure/enable/sign", "POST") == not_a_node
+        assert status_of(phone, f"{base}/_internal/secure/join/sign", "POST") == not_a_node
 
     # ---- moved to n3: reachable through n3, n1 stops forwarding for it ----
     id3 = node_id(n3)

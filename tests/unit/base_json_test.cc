@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_bounds.h"
 #include "base/strings.h"
 
 #include <gmock/gmock.h>
@@ -227,6 +228,75 @@ TEST(ParseJsonTest, NestingIsLimited) {
     ASSERT_FALSE(j);
     EXPECT_EQ(j.error().message(), "exceeded max depth");
   }
+}
+
+TEST(ParseJsonTest, ValuesAreLimitedByTheSizeOfTheText) {
+  // Dense filler: one value per two bytes, far past the limit.
+  std::string dense = "[";
+  for (int i = 0; i < 200000; ++i) dense += "0,";
+  dense += "0]";
+  auto j = ParseJson(dense);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().message(), "document holds more values than its size allows");
+  // The same number of values with the room records take is fine.
+  std::string roomy = "[";
+  for (int i = 0; i < 200000; ++i) roomy += "\"10.1.0.0/16\",";
+  roomy += "0]";
+  EXPECT_TRUE(ParseJson(roomy)) << "lists of subnets are the densest real documents";
+  // Small documents get a floor, however dense.
+  std::string small = "[0";
+  for (size_t i = 1; i < kJsonMinValues - 1; ++i) small += ",0";
+  EXPECT_TRUE(ParseJson(small + "]"));
+}
+
+TEST(ParseJsonTest, ShapesBuildOnlyWhatTheyName) {
+  using K = JsonShape::Kind;
+  const JsonShape scalar{K::kScalar, {}, nullptr};
+  const JsonShape texts{K::kList, {}, &scalar};
+  const JsonShape item{K::kObject, {{"name", &scalar}}};
+  const JsonShape items{K::kMap, {}, &item};
+  const JsonShape anything{};
+  const JsonShape root{K::kObject,
+                       {{"a", &scalar}, {"list", &texts}, {"items", &items}, {"free", &anything}}};
+  struct Row {
+    const char* in;
+    const char* want;  // dump of what was built
+  };
+  const Row rows[] = {
+      {R"({"a":1,"b":2})", R"({"a":1})"},
+      {R"({"b":{"deep":[1,{"x":[2]}]},"a":"s"})", R"({"a":"s"})"},
+      {R"({"list":["x","y"],"z":[[[]]]})", R"({"list":["x","y"]})"},
+      {R"({"items":{"k":{"name":"n","junk":[1,2,3]},"l":{}}})", R"({"items":{"k":{"name":"n"},"l":{}}})"},
+      {R"({"free":{"any":[1,{"thing":true}]}})", R"({"free":{"any":[1,{"thing":true}]}})"},
+      // A container where a scalar or another kind belongs stays, empty, so
+      // decoding can name the type it found.
+      {R"({"a":[1,2,3]})", R"({"a":[]})"},
+      {R"({"a":{"x":1}})", R"({"a":{}})"},
+      {R"({"list":{"x":"y"}})", R"({"list":{}})"},
+      {R"({"items":[{"name":"n"}]})", R"({"items":[]})"},
+      {R"([0,0,0,0])", "[]"},
+      {R"({"list":[["x"],"y"]})", R"({"list":[[],"y"]})"},
+      {R"("top")", R"("top")"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto j = ParseJson(r.in, root);
+    ASSERT_TRUE(j) << j.error().message();
+    EXPECT_EQ(j->dump(), r.want);
+  }
+
+  // What is skipped costs no values: a huge unknown member is fine, and
+  // syntax and depth are still checked inside it.
+  std::string padded = R"({"pad":[)";
+  for (int i = 0; i < 300000; ++i) padded += "0,";
+  padded += R"(0],"a":1})";
+  auto big = ParseJson(padded, root);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->dump(), R"({"a":1})");
+  EXPECT_FALSE(ParseJson(R"({"pad":[1,}],"a":1})", root));
+  auto deep = ParseJson(R"({"pad":)" + std::string(100000, '['), root);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "exceeded max depth");
 }
 
 TEST(ParseJsonTest, ErrorsQuoteLittleOfTheInput) {

@@ -194,6 +194,18 @@ TEST(GossipBackoff, DoublesFromFifteenSecondsUpToFiveMinutes) {
   EXPECT_EQ(GossipBackoff(1000), 300 * base::kSecond);
 }
 
+TEST(GossipAnswerLimit, EightTimesTheLocalStateWithinSixteenAndSixtyFourMiB) {
+  constexpr size_t kMiB = 1024 * 1024;
+  const std::pair<size_t, size_t> rows[] = {
+      {0, 16 * kMiB},        {1000, 16 * kMiB},     {2 * kMiB, 16 * kMiB}, {3 * kMiB, 24 * kMiB},
+      {8 * kMiB, 64 * kMiB}, {9 * kMiB, 64 * kMiB}, {SIZE_MAX, 64 * kMiB},
+  };
+  for (const auto& [local, want] : rows) {
+    SCOPED_TRACE(local);
+    EXPECT_EQ(StateAnswerLimit(local), want);
+  }
+}
+
 // A server on a one-node loopback cluster, built but not serving.
 std::unique_ptr<TestNode> OpenSingleNode(int port = RandomTestPort()) {
   auto node = TestNode::InitFirst("127.0.0.1", "127.0.0.0/24", port);

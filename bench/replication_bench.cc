@@ -3,8 +3,8 @@
 // in the peer's journal, then the whole-document rule with the journal
 // applied on top (OpenMerge), and the journal's share of the answer bytes.
 //
-//   ./build/bench/replication_bench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   ./build/bench/replication_bench --benchmark_repetitions=5
+//   --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -68,7 +68,10 @@ void Journals(const State& s, int pending, Journal& local, Journal& remote) {
       c.id = Id("k", i);
       c.name = "laptop-" + std::to_string(i);
       c.wg_public_key = std::string(43, 'B') + "=";
-      c.assigned_ip = "10.64.200." + std::to_string(i % 250);
+      // Distinct addresses, but for every fiftieth create, which claims
+      // the address of the create before it (two creates at once).
+      const int slot = i % 50 == 1 && i > 1 ? i - 2 : i;
+      c.assigned_ip = "10.64." + std::to_string(200 + slot / 250) + "." + std::to_string(slot % 250 + 1);
       c.allowed_ips = std::vector<std::string>{c.assigned_ip + "/32"};
       c.attached_node_id = Id("n", 0);
       op.record = RecordKind::kClient;

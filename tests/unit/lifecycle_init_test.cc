@@ -1,4 +1,4 @@
-#include "service/init.h"
+#include "lifecycle/init.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,15 +13,15 @@
 #include <sstream>
 
 #include "base/encoding.h"
+#include "base/host.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "cluster/ids.h"
 #include "config/store.h"
-#include "wg/keys.h"
-#include "base/host.h"
 #include "support/files.h"
+#include "wg/keys.h"
 
-namespace meshkeep::service {
+namespace meshkeep::lifecycle {
 namespace {
 
 using meshkeep::testing::ReadFile;
@@ -246,9 +246,9 @@ TEST(InitFirstNodeTest, OptionsReachTheFilesAsTyped) {
   EXPECT_EQ(nc->value.control_key_seed, "");
   EXPECT_EQ(nc->value.wg_address, "10.0.5.1");
   EXPECT_THAT(ReadFile(paths.node), ::testing::EndsWith("  \"gateway_forwarding\": true,\n"
-                                                      "  \"gateway_nat\": true,\n"
-                                                      "  \"gateway_nat_interface\": \"eth0\"\n"
-                                                      "}"));
+                                                        "  \"gateway_nat\": true,\n"
+                                                        "  \"gateway_nat_interface\": \"eth0\"\n"
+                                                        "}"));
 }
 
 TEST(InitFirstNodeTest, EmptySubnetListIsWrittenAsNull) {
@@ -414,4 +414,4 @@ TEST(FirstHostIPTest, AddsOneToTheLastByteOfTheNetwork) {
 }
 
 }  // namespace
-}  // namespace meshkeep::service
+}  // namespace meshkeep::lifecycle

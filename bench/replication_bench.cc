@@ -11,7 +11,7 @@
 
 #include "cluster/replication.h"
 #include "cluster/state.h"
-#include "daemon/validate.h"
+#include "cluster/validate.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using namespace meshkeep::cluster;
 constexpr int64_t kNow = 1'800'000'000'000;
 
 base::Result<std::string> Alloc(const State& s) {
-  return daemon::AllocateNextIP(s);
+  return cluster::AllocateNextIP(s);
 }
 
 std::string Id(const char* prefix, int i) {

@@ -6,14 +6,14 @@
 #include "base/log.h"
 #include "cluster/ids.h"
 #include "config/journal_file.h"
-#include "daemon/validate.h"
+#include "cluster/validate.h"
 
 namespace meshkeep::daemon {
 
 namespace {
 
 base::Result<std::string> Allocate(const cluster::State& s) {
-  return AllocateNextIP(s);
+  return cluster::AllocateNextIP(s);
 }
 
 }  // namespace

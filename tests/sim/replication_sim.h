@@ -20,7 +20,7 @@
 
 #include "cluster/replication.h"
 #include "cluster/state.h"
-#include "daemon/validate.h"
+#include "cluster/validate.h"
 
 namespace meshkeep::sim {
 
@@ -86,7 +86,7 @@ class ReplicationSim {
     return s;
   }
 
-  static base::Result<std::string> Alloc(const cluster::State& s) { return daemon::AllocateNextIP(s); }
+  static base::Result<std::string> Alloc(const cluster::State& s) { return cluster::AllocateNextIP(s); }
 
   void Fail(const std::string& what) {
     if (!res_.ok) return;

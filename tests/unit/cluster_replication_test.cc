@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "daemon/validate.h"
+#include "cluster/validate.h"
 #include "sim/replication_sim.h"
 
 namespace meshkeep::cluster {
@@ -13,7 +13,7 @@ namespace {
 constexpr int64_t kNow = 1'800'000'000'000;
 
 base::Result<std::string> Alloc(const State& s) {
-  return daemon::AllocateNextIP(s);
+  return cluster::AllocateNextIP(s);
 }
 
 State Base() {

@@ -1,5 +1,7 @@
 #include "api/api_server.h"
 
+#include <unistd.h>
+
 #include <shared_mutex>
 
 #include "api/access.h"
@@ -7,6 +9,7 @@
 #include "base/host.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "config/authority.h"
 #include "config/paths.h"
 #include "daemon/server.h"
 
@@ -79,13 +82,25 @@ base::Status ApiServer::ListenAndServe() {
   std::optional<TlsSettings> tls;
   if (!tls_listen.empty()) {
     if (tls_listen == listen) return base::Fail("api_tls_listen must not be the same as api_listen (" + listen + ")");
-    if (cert_file.empty() || key_file.empty()) {
+    // The node's own certificate from the cluster authority serves when the
+    // operator named no files, and answers pinned joins when they did.
+    const config::AuthorityFiles authority = config::AuthorityFilesIn(srv_.paths());
+    const bool has_node_cert = ::access(authority.node_cert.c_str(), F_OK) == 0;
+    if (cert_file.empty() && key_file.empty() && has_node_cert) {
+      cert_file = authority.node_cert;
+      key_file = authority.node_key;
+    } else if (cert_file.empty() || key_file.empty()) {
       return base::Fail("api_tls_cert_file and api_tls_key_file are required when api_tls_listen is set");
     }
     if (!ca_file.empty()) {
       if (auto s = LoadCertPoolFromFile(ca_file); !s) return base::Wrap("load api_tls_client_ca_file", s.error());
     }
     tls = TlsSettings{cert_file, key_file, ca_file};
+    if (has_node_cert && cert_file != authority.node_cert) {
+      tls->alt_server_name = std::string(config::kAuthorityServerName);
+      tls->alt_cert_file = authority.node_cert;
+      tls->alt_key_file = authority.node_key;
+    }
   }
 
   HttpServer* http;

@@ -1,11 +1,14 @@
 // POST /api/v1/join: a new machine presents a join token and becomes a node.
 
+#include <shared_mutex>
+
 #include "api/handlers.h"
-#include "daemon/server.h"
-#include "daemon/validate.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "cluster/ids.h"
+#include "config/authority.h"
+#include "daemon/server.h"
+#include "daemon/validate.h"
 
 namespace meshkeep::api {
 
@@ -37,14 +40,47 @@ void LogRefusal(const Request& req, const Refusal& r) {
 
 }  // namespace
 
+base::Status AttachAuthority(Server& srv, JoinResponse& answer) {
+  auto authority = config::LoadAuthority(srv.paths());
+  if (!authority) return base::Fail(authority.error());
+  if (*authority) {
+    answer.cluster_ca_cert = (*authority)->cert_pem;
+    answer.cluster_ca_key = (*authority)->key_pem;
+  }
+  return {};
+}
+
 void HandleJoin(Server& srv, const Request& req, Response& res) {
   if (req.method != "POST") return ReplyEmpty(res, 405);
+  if (!req.tls) {
+    // The answer carries the admin token and the authority's key: over plain
+    // HTTP anyone on the path would take them.
+    bool plain_join = false;
+    {
+      std::shared_lock lock(srv.mu);
+      plain_join = srv.cluster_config().plain_join;
+    }
+    if (!plain_join) {
+      auto pin = config::LoadAuthorityPin(srv.paths());
+      if (!pin || *pin) {
+        LogRefusal(req, {403, "join over plain HTTP"});
+        return ReplyError(res, 403, std::string(kPlainJoinRefusal));
+      }
+    }
+  }
   JoinRequest jr;
   if (auto s = cluster::DecodeJoinRequest(req.Body(), jr); !s) {
     LogRefusal(req, {400, "invalid json"});
     return ReplyError(res, 400, "invalid json: " + s.error().message());
   }
 
+  // Read before anything is committed: a node admitted without the
+  // authority could not serve the next join.
+  JoinResponse answer;
+  if (auto a = AttachAuthority(srv, answer); !a) {
+    LogRefusal(req, {500, a.error().message()});
+    return ReplyError(res, 500, a.error().message());
+  }
   std::string node_id, address, admin_token, api_listen, interface_name;
   cluster::State committed;
   std::optional<Refusal> refusal;
@@ -109,8 +145,13 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
 
   // The answer is encoded after the lock is released, from our own copy of
   // the committed state.
-  ReplyJson(res, cluster::EncodeJoinResponse({node_id, address, std::move(committed), admin_token, api_listen,
-                                     interface_name}));
+  answer.node_id = node_id;
+  answer.assigned_wg_ip = address;
+  answer.state = std::move(committed);
+  answer.admin_token = admin_token;
+  answer.api_listen = api_listen;
+  answer.interface_name = interface_name;
+  ReplyJson(res, cluster::EncodeJoinResponse(answer));
 }
 
 }  // namespace meshkeep::api

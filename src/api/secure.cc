@@ -362,6 +362,7 @@ void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
   if (signatures.size() < threshold) return ReplyError(res, 500, "not enough committee signatures");
 
   JoinResponse answer;
+  if (auto a = AttachAuthority(srv, answer); !a) return ReplyError(res, 500, a.error().message());
   {
     std::unique_lock lock(srv.mu);
     const State& current = srv.state_locked();

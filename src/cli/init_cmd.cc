@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "cli/flags.h"
+#include "cli/join_hint.h"
 #include "cli/run.h"
 #include "config/paths.h"
 #include "service/init.h"
@@ -38,7 +39,7 @@ int CmdInit(const std::vector<std::string>& args) {
     std::cerr << "init failed: " << token.error().message() << "\n";
     return 1;
   }
-  std::cout << "Join-Token: " << *token << "\n";
+  std::cout << "Join-Token: " << *token << "\n" << JoinHintLines(config::DefaultPaths(), *token);
   return 0;
 }
 

@@ -16,14 +16,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", &CmdInit},
-    {"join", &CmdJoin},
-    {"daemon", &CmdDaemon},
-    {"diag", &CmdDiag},
-    {"token", &CmdToken},
-    {"client", &CmdClient},
-    {"node", &CmdNode},
-    {"secure", &CmdSecure},
+    {"init", &CmdInit}, {"join", &CmdJoin},     {"daemon", &CmdDaemon},
+    {"diag", &CmdDiag}, {"token", &CmdToken},   {"client", &CmdClient},
+    {"node", &CmdNode}, {"secure", &CmdSecure}, {"tls", &CmdTls},
 };
 
 constexpr std::string_view kVersionWords[] = {"version", "--version"};
@@ -46,6 +41,7 @@ void PrintUsage(std::ostream& out, std::string_view program) {
       << "  client  Manage static WireGuard clients\n"
       << "  node    Manage nodes (list/status/reachability/set/delete)\n"
       << "  secure  Manage a secure-mode cluster (enable/head/token/client)\n"
+      << "  tls     Give this node the cluster authority (init)\n"
       << "  version Print the version and exit\n"
       << "  help    Print this help and exit\n";
 }

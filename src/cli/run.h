@@ -27,5 +27,6 @@ int CmdToken(const std::vector<std::string>& args);
 int CmdClient(const std::vector<std::string>& args);
 int CmdNode(const std::vector<std::string>& args);
 int CmdSecure(const std::vector<std::string>& args);
+int CmdTls(const std::vector<std::string>& args);
 
 }  // namespace meshkeep::cli

@@ -217,6 +217,7 @@ constexpr std::string_view kUsageTail =
     "  client  Manage static WireGuard clients\n"
     "  node    Manage nodes (list/status/reachability/set/delete)\n"
     "  secure  Manage a secure-mode cluster (enable/head/token/client)\n"
+    "  tls     Give this node the cluster authority (init)\n"
     "  version Print the version and exit\n"
     "  help    Print this help and exit\n";
 

@@ -50,8 +50,10 @@ Cluster NewCluster(std::vector<std::string> names = {"10.99.0.1", "node-a", "127
   return {*ca, *server};
 }
 
-std::string Run(const std::vector<std::string>& argv) {
-  auto r = RunProcess(argv, {.separate_stderr = true});
+std::string Openssl(const std::vector<std::string>& argv) {
+  ProcessOptions options;
+  options.separate_stderr = true;
+  auto r = RunProcess(argv, options);
   EXPECT_TRUE(r && r->ok()) << argv[1] << ": " << (r ? r->error_output : r.error().message());
   return r ? r->output : "";
 }
@@ -61,9 +63,9 @@ TEST(X509Test, PinIsTheSha256OfTheAuthoritysPublicKeyInfo) {
   const Cluster c = NewCluster();
   TempDir tmp;
   WriteFile(tmp / "ca.crt", c.ca.cert_pem);
-  WriteFile(tmp / "pub.pem", Run({"openssl", "x509", "-in", tmp / "ca.crt", "-pubkey", "-noout"}));
-  Run({"openssl", "pkey", "-pubin", "-in", tmp / "pub.pem", "-outform", "DER", "-out", tmp / "pub.der"});
-  const std::string digest = Run({"openssl", "dgst", "-sha256", "-r", tmp / "pub.der"});
+  WriteFile(tmp / "pub.pem", Openssl({"openssl", "x509", "-in", tmp / "ca.crt", "-pubkey", "-noout"}));
+  Openssl({"openssl", "pkey", "-pubin", "-in", tmp / "pub.pem", "-outform", "DER", "-out", tmp / "pub.der"});
+  const std::string digest = Openssl({"openssl", "dgst", "-sha256", "-r", tmp / "pub.der"});
   const std::string expected = digest.substr(0, digest.find(' '));
 
   EXPECT_EQ(PinOfPem(c.ca.cert_pem).value(), expected);
@@ -81,7 +83,7 @@ TEST(X509Test, NormalizePin) {
   EXPECT_EQ(NormalizePin(hex).value(), hex);
   EXPECT_EQ(NormalizePin("sha256:" + std::string(64, 'A')).value(), hex);
   EXPECT_EQ(NormalizePin("  " + hex + "\n").value(), hex);
-  for (const std::string bad : {std::string(""), std::string(63, 'a'), std::string(65, 'a'),
+  for (const std::string& bad : {std::string(""), std::string(63, 'a'), std::string(65, 'a'),
                                 std::string(63, 'a') + "g", "sha1:" + hex}) {
     SCOPED_TRACE(bad);
     auto r = NormalizePin(bad);

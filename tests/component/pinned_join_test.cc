@@ -30,7 +30,7 @@ base::Result<base::HttpResponse> PinnedJoin(const TestNode& node, const std::str
                                             bool name_the_authority = true) {
   base::HttpRequest req;
   req.method = "POST";
-  req.url = "https://127.0.0.1:" + std::to_string(node.api->tls_port()) + "/api/v1/join";
+  req.url = "https://127.0.0.2:" + std::to_string(node.api->tls_port()) + "/api/v1/join";
   req.body = body;
   req.pin_sha256 = pin;
   if (name_the_authority) req.tls_server_name = std::string(config::kAuthorityServerName);
@@ -46,7 +46,7 @@ bool TokenUsed(const TestNode& node, const std::string& token) {
 TEST(PinnedJoinTest, PlainJoinIsRefusedAndThePinnedOneAdmits) {
   auto node = TestNode::InitFirst("127.0.0.1");
   node->EditConfig([](config::ClusterConfig& c) {
-    c.api_tls_listen = "127.0.0.1:0";
+    c.api_tls_listen = "127.0.0.2:0";  // beside the plain one on 127.0.0.1:0
     c.plain_join = false;
   });
   node->Start();
@@ -83,7 +83,7 @@ TEST(PinnedJoinTest, OperatorsOwnCertificateServesOthersTheAuthorityServesTheJoi
   WriteFile(node->dir + "/own.pem", own->cert_pem);
   WriteFile(node->dir + "/own.key", own->key_pem);
   node->EditConfig([&](config::ClusterConfig& c) {
-    c.api_tls_listen = "127.0.0.1:0";
+    c.api_tls_listen = "127.0.0.2:0";  // beside the plain one on 127.0.0.1:0
     c.api_tls_cert_file = node->dir + "/own.pem";
     c.api_tls_key_file = node->dir + "/own.key";
     c.plain_join = false;

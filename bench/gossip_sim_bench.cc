@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "api/api_server.h"
-#include "daemon/server.h"
 #include "cluster/ids.h"
 #include "cluster/state.h"
 #include "config/store.h"
-#include "service/init.h"
+#include "daemon/server.h"
+#include "lifecycle/init.h"
 #include "wg/keys.h"
 #include "wg/runner.h"
 
@@ -77,11 +77,11 @@ class SimCluster {
       nodes_[i].paths = config::PathsIn(base_ + "/n" + std::to_string(i + 1));
       Must(config::EnsureBaseDir(nodes_[i].paths), "base dir");
     }
-    service::InitOptions o;
+    lifecycle::InitOptions o;
     o.network_name = "sim";
     o.network_cidr = "127.0.0.0/24";
     o.api_listen = "127.0.0.1:" + std::to_string(port);
-    Must(service::InitFirstNode(nodes_[0].paths, o), "init");
+    Must(lifecycle::InitFirstNode(nodes_[0].paths, o), "init");
     cluster::State state = Must(config::LoadStateWithMigrations(nodes_[0].paths), "load state").value;
     config::ClusterConfig cfg = Must(config::LoadClusterConfigWithMigrations(nodes_[0].paths), "load config").value;
     // Every simulated node serves in this process: no TLS listener on the
@@ -149,23 +149,24 @@ class SimCluster {
   // A new document on node i, as an admin change would make it.
   cluster::Version Change(int i, int trial) {
     daemon::Server& srv = server(i);
-    std::unique_lock lock(srv.mu);
-    cluster::State next = daemon::CloneState(srv.state_locked());
-    cluster::JoinToken t;
-    t.id = "sim-" + std::to_string(trial);
-    t.created_at = base::Time::Now();
-    next.tokens.insert_or_assign(t.id, t);
-    next.version = std::max(cluster::NewVersionNow(), next.version + 1);
-    const cluster::Version v = next.version;
-    Must(srv.CommitStateLocked(std::move(next)), "commit");
-    return v;
+    return srv.Mutate([&](daemon::Server::Txn& txn) {
+      cluster::State next = cluster::CloneState(txn.state());
+      cluster::JoinToken t;
+      t.id = "sim-" + std::to_string(trial);
+      t.created_at = base::Time::Now();
+      next.tokens.insert_or_assign(t.id, t);
+      next.version = std::max(cluster::NewVersionNow(), next.version + 1);
+      const cluster::Version v = next.version;
+      Must(txn.Commit(std::move(next)), "commit");
+      return v;
+    });
   }
 
   int Holders(cluster::Version v) {
     int n = 0;
     for (int i = 0; i < size(); ++i) {
-      std::shared_lock lock(server(i).mu);
-      n += server(i).state_locked().version >= v ? 1 : 0;
+      n +=
+          server(i).Read([&](const daemon::Server::View& view) { return view.state().version >= v ? 1 : 0; });
     }
     return n;
   }

@@ -27,15 +27,15 @@
 #include <thread>
 #include <vector>
 
-#include "bench_stats.h"
 #include "api/api_server.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "bench_stats.h"
 #include "cluster/state.h"
 #include "config/store.h"
 #include "daemon/server.h"
-#include "service/init.h"
+#include "lifecycle/init.h"
 #include "wg/runner.h"
 
 namespace {
@@ -130,11 +130,11 @@ int main(int argc, char** argv) {
   std::string dir = (std::filesystem::temp_directory_path() / "meshkeep-fetch-bench-XXXXXX").string();
   if (!mkdtemp(dir.data())) Die("mkdtemp");
   const config::Paths paths = config::PathsIn(dir);
-  service::InitOptions o;
+  lifecycle::InitOptions o;
   o.network_name = "bench";
   o.network_cidr = "10.99.0.0/16";
   o.api_listen = "127.0.0.1:0";
-  if (auto token = service::InitFirstNode(paths, o); !token) Die("init: " + token.error().message());
+  if (auto token = lifecycle::InitFirstNode(paths, o); !token) Die("init: " + token.error().message());
   // The fetches measured are plain HTTP; no TLS listener on a fixed port.
   if (auto cfg = config::LoadClusterConfigWithMigrations(paths)) {
     cfg->value.api_tls_listen.clear();

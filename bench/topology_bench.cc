@@ -28,7 +28,7 @@
 #include "cluster/state.h"
 #include "config/store.h"
 #include "daemon/server.h"
-#include "service/init.h"
+#include "lifecycle/init.h"
 #include "wg/keys.h"
 #include "wg/runner.h"
 
@@ -61,9 +61,13 @@ long StatusKB(const std::string& field) {
 }
 
 // Resets the peak resident size to the current one.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
-std::string Octets(int i) { return std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+std::string Octets(int i) {
+  return std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
 
 cluster::State MakeCluster(cluster::State s, int n) {
   const std::string key = wg::GenerateKeypair().value().public_key;
@@ -97,14 +101,15 @@ cluster::State MakeCluster(cluster::State s, int n) {
 }
 
 void Run(int n, int reps) {
-  const std::string dir = (std::filesystem::temp_directory_path() / ("topology-bench-" + std::to_string(getpid()))).string();
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("topology-bench-" + std::to_string(getpid()))).string();
   const config::Paths paths = config::PathsIn(dir);
   if (!config::EnsureBaseDir(paths)) Die("base dir");
-  service::InitOptions o;
+  lifecycle::InitOptions o;
   o.network_name = "bench";
   o.network_cidr = "10.0.0.0/8";
   o.api_listen = "127.0.0.1:0";
-  if (!service::InitFirstNode(paths, o)) Die("init");
+  if (!lifecycle::InitFirstNode(paths, o)) Die("init");
   auto loaded = config::LoadStateWithMigrations(paths);
   if (!loaded) Die("load state");
   if (!config::SaveState(paths, MakeCluster(loaded->value, n))) Die("save state");
@@ -141,8 +146,8 @@ void Run(int n, int reps) {
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("%5d nodes  %5d clients  median %8.2f ms  (min %8.2f)  answer %9zu bytes  peak rise %7ld kB\n", n,
-              n - 1, ms[ms.size() / 2], ms.front(), bytes, peak_rise_kb);
+  std::printf("%5d nodes  %5d clients  median %8.2f ms  (min %8.2f)  answer %9zu bytes  peak rise %7ld kB\n",
+              n, n - 1, ms[ms.size() / 2], ms.front(), bytes, peak_rise_kb);
   srv->reset();
   std::filesystem::remove_all(dir);
 }

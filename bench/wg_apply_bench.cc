@@ -25,16 +25,16 @@
 #include <thread>
 #include <vector>
 
-#include "bench_stats.h"
 #include "../tests/host/host_env.h"
 #include "api/api_server.h"
 #include "base/encoding.h"
 #include "base/http_client.h"
 #include "base/random.h"
+#include "bench_stats.h"
 #include "cluster/state.h"
 #include "config/store.h"
 #include "daemon/server.h"
-#include "service/init.h"
+#include "lifecycle/init.h"
 #include "wg/interface.h"
 #include "wg/keys.h"
 #include "wg/runner.h"
@@ -106,11 +106,11 @@ std::vector<wg::PeerConfig> Peers() {
 // its interface name is iface.
 config::Paths WriteLargeCluster(const std::string& dir, const std::string& iface) {
   config::Paths paths = config::PathsIn(dir);
-  service::InitOptions o;
+  lifecycle::InitOptions o;
   o.network_name = "bench";
   o.network_cidr = "10.99.0.0/16";
   o.api_listen = "127.0.0.1:0";
-  if (auto token = service::InitFirstNode(paths, o); !token) Die("init: " + token.error().message());
+  if (auto token = lifecycle::InitFirstNode(paths, o); !token) Die("init: " + token.error().message());
   auto cfg = config::LoadClusterConfigWithMigrations(paths);
   if (!cfg) Die("load config");
   cfg->value.interface_name = iface;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds meshkeep and runs every test through CTest
+# Installs what is missing, checks the include and lock rules
+# (docs/architecture.md), builds meshkeep and runs every test through CTest
 # (unit, component, real-host, fuzz corpus replay and end-to-end), then the
 # sanitizer runs: unit, component and real-host tests under AddressSanitizer
 # with UndefinedBehaviorSanitizer, and the component tests under
@@ -13,6 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# The folder rules and the lock rules are checked before anything runs.
+bash scripts/check-includes.sh
+bash scripts/check-thread-safety.sh
 
 build=${MESHKEEP_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

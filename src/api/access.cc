@@ -1,8 +1,7 @@
 #include "api/access.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <cerrno>
@@ -77,16 +76,15 @@ bool RequireAdmin(Server& srv, const Request& req, Response& res) {
   std::optional<base::IPNet> overlay;
   bool secure;
   std::map<std::string, cluster::IdentityRecord> admins;
-  {
-    std::shared_lock lock(srv.mu);
-    const cluster::State& st = srv.state_locked();
+  srv.Read([&](const Server::View& v) {
+    const cluster::State& st = v.state();
     mode = NormalizeAccessMode(srv.cluster_config().admin_access);
     overlay = OverlayNetwork(st.cluster.network_cidr);
     secure = st.IsSecureMode();
     if (secure) admins = st.security.admins;
     token_hash = st.cluster.admin_token_hash;
     auth = NormalizeAdminAuthMode(srv.cluster_config().admin_auth);
-  }
+  });
   if (mode != "any" && !IsAllowedByMode(mode, req.remote_ip, overlay)) {
     ReplyError(res, 403, "admin endpoints are restricted");
     return false;
@@ -121,12 +119,7 @@ bool RequireAdmin(Server& srv, const Request& req, Response& res) {
     ReplyError(res, 403, "admin token not configured");
     return false;
   }
-  // Constant-time: the comparison must not tell how much of a guess matched.
-  const std::string presented = cluster::AdminTokenHash(token);
-  if (presented.size() == token_hash.size() &&
-      CRYPTO_memcmp(presented.data(), token_hash.data(), presented.size()) == 0) {
-    return true;
-  }
+  if (cluster::AdminTokenMatches(token, token_hash)) return true;
   ReplyError(res, 403, "invalid admin token");
   return false;
 }
@@ -134,11 +127,10 @@ bool RequireAdmin(Server& srv, const Request& req, Response& res) {
 bool RequireMetrics(Server& srv, const Request& req, Response& res) {
   std::string mode;
   std::optional<base::IPNet> overlay;
-  {
-    std::shared_lock lock(srv.mu);
+  srv.Read([&](const Server::View& v) {
     mode = NormalizeAccessMode(srv.cluster_config().metrics_access);
-    overlay = OverlayNetwork(srv.state_locked().cluster.network_cidr);
-  }
+    overlay = OverlayNetwork(v.state().cluster.network_cidr);
+  });
   if (mode == "any" || IsAllowedByMode(mode, req.remote_ip, overlay)) return true;
   ReplyError(res, 403, "metrics endpoint is restricted");
   return false;

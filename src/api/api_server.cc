@@ -57,7 +57,9 @@ ApiServer::ApiServer(Server& srv, ApiOptions options)
   routes_.insert(routes_.end(), options_.extra_routes.begin(), options_.extra_routes.end());
 }
 
-ApiServer::~ApiServer() { Shutdown(); }
+ApiServer::~ApiServer() {
+  Shutdown();
+}
 
 void ApiServer::Dispatch(const Request& req, Response& res) const {
   const Route* route = MatchRoute(routes_, req.path);
@@ -67,21 +69,19 @@ void ApiServer::Dispatch(const Request& req, Response& res) const {
 
 base::Status ApiServer::ListenAndServe() {
   srv_.StartGossip();
-  std::string listen, tls_listen, cert_file, key_file, ca_file;
-  {
-    std::shared_lock lock(srv_.mu);
-    const auto& c = srv_.cluster_config();
-    listen = std::string(base::TrimSpace(c.api_listen));
-    tls_listen = std::string(base::TrimSpace(c.api_tls_listen));
-    cert_file = std::string(base::TrimSpace(c.api_tls_cert_file));
-    key_file = std::string(base::TrimSpace(c.api_tls_key_file));
-    ca_file = std::string(base::TrimSpace(c.api_tls_client_ca_file));
-  }
+  // The configuration never changes after start-up: no lock needed.
+  const auto& c = srv_.cluster_config();
+  std::string listen(base::TrimSpace(c.api_listen));
+  const std::string tls_listen(base::TrimSpace(c.api_tls_listen));
+  const std::string cert_file(base::TrimSpace(c.api_tls_cert_file));
+  const std::string key_file(base::TrimSpace(c.api_tls_key_file));
+  const std::string ca_file(base::TrimSpace(c.api_tls_client_ca_file));
   if (listen.empty()) listen = ":51821";
 
   std::optional<TlsSettings> tls;
   if (!tls_listen.empty()) {
-    if (tls_listen == listen) return base::Fail("api_tls_listen must not be the same as api_listen (" + listen + ")");
+    if (tls_listen == listen)
+      return base::Fail("api_tls_listen must not be the same as api_listen (" + listen + ")");
     // The node's own certificate from the cluster authority serves when the
     // operator named no files, and answers pinned joins when they did.
     const config::AuthorityFiles authority = config::AuthorityFilesIn(srv_.paths());
@@ -93,7 +93,8 @@ base::Status ApiServer::ListenAndServe() {
       return base::Fail("api_tls_cert_file and api_tls_key_file are required when api_tls_listen is set");
     }
     if (!ca_file.empty()) {
-      if (auto s = LoadCertPoolFromFile(ca_file); !s) return base::Wrap("load api_tls_client_ca_file", s.error());
+      if (auto s = LoadCertPoolFromFile(ca_file); !s)
+        return base::Wrap("load api_tls_client_ca_file", s.error());
     }
     tls = TlsSettings{cert_file, key_file, ca_file};
     if (has_node_cert && cert_file != authority.node_cert) {

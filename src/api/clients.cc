@@ -4,17 +4,17 @@
 // local WireGuard interface before it is saved, so a client of this node is
 // already its peer when the answer goes out.
 
-#include <openssl/crypto.h>
-
 #include <mutex>
 #include <shared_mutex>
 
 #include "api/handlers.h"
 #include "base/json.h"
+#include "base/secret.h"
+#include "cluster/client_config.h"
+#include "cluster/clients.h"
 #include "cluster/ids.h"
-#include "daemon/clients.h"
+#include "cluster/validate.h"
 #include "daemon/server.h"
-#include "daemon/validate.h"
 #include "wg/keys.h"
 
 namespace meshkeep::api {
@@ -45,13 +45,6 @@ base::Status DecodeClientMoveRequest(std::string_view body, std::string& to_node
   return base::JsonFields(*j, "ClientMoveRequest").Str("to_node_id", to_node_id);
 }
 
-// Private keys leave the daemon only inside the answer; copies we made on
-// the way are wiped rather than left in freed memory.
-void Wipe(std::string& secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
-
 // {"client":{...},"config":"..."}, the answer of create and move.
 void ReplyClientCreated(Response& res, const cluster::ClientPeer& client, std::string& config) {
   base::JsonWriter w;
@@ -61,21 +54,21 @@ void ReplyClientCreated(Response& res, const cluster::ClientPeer& client, std::s
   w.Key("config");
   w.String(config);
   w.EndObject();
-  Wipe(config);
+  base::Wipe(config);
   ReplyJson(res, w.Take());
 }
 
 void ListClients(Server& srv, const Request& req, Response& res) {
   const std::string attached = req.QueryParam("attached_node_id");
-  std::vector<cluster::ClientPeer> clients;
-  {
-    std::shared_lock lock(srv.mu);
-    const auto& map = srv.state_locked().clients;
-    if (attached.empty()) clients.reserve(map.size());
+  const std::vector<cluster::ClientPeer> clients = srv.Read([&](const Server::View& v) {
+    std::vector<cluster::ClientPeer> out;
+    const auto& map = v.state().clients;
+    if (attached.empty()) out.reserve(map.size());
     for (const auto& [id, c] : map) {
-      if (attached.empty() || c.attached_node_id == attached) clients.push_back(c);
+      if (attached.empty() || c.attached_node_id == attached) out.push_back(c);
     }
-  }
+    return out;
+  });
   base::JsonWriter w;
   w.BeginObject();
   w.Key("clients");
@@ -91,39 +84,39 @@ void CreateClient(Server& srv, const Request& req, Response& res) {
   if (auto s = DecodeClientCreateRequest(req.Body(), body); !s) {
     return ReplyError(res, 400, "invalid json: " + s.error().message());
   }
-  const std::string name = body.name.empty() ? daemon::DefaultClientName(base::Time::Now()) : body.name;
+  const std::string name = body.name.empty() ? cluster::DefaultClientName(base::Time::Now()) : body.name;
   auto keys = wg::GenerateKeypair();
   if (!keys) return ReplyError(res, 500, "generate keypair: " + keys.error().message());
 
   // Held through allocation, commit and the answer: two creates never get
   // the same address.
-  std::unique_lock lock(srv.mu);
-  const cluster::State& current = srv.state_locked();
-  // Secure mode may have been enabled since the early check.
-  if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
-  const std::string attached_id =
-      body.attached_node_id.empty() ? srv.node_config().node_id : body.attached_node_id;
-  auto node = current.nodes.find(attached_id);
-  if (node == current.nodes.end()) return ReplyError(res, 400, "attached node not found");
-  if (node->second.wg_public_key.empty())
-    return ReplyError(res, 400, "attached node has no WireGuard public key");
-  auto ip = daemon::AllocateNextIP(current);
-  if (!ip) return ReplyError(res, 500, "allocate ip: " + ip.error().message());
+  srv.Mutate([&](Server::Txn& txn) {
+    const cluster::State& current = txn.state();
+    // Secure mode may have been enabled since the early check.
+    if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
+    const std::string attached_id =
+        body.attached_node_id.empty() ? srv.node_config().node_id : body.attached_node_id;
+    auto node = current.nodes.find(attached_id);
+    if (node == current.nodes.end()) return ReplyError(res, 400, "attached node not found");
+    if (node->second.wg_public_key.empty())
+      return ReplyError(res, 400, "attached node has no WireGuard public key");
+    auto ip = cluster::AllocateNextIP(current);
+    if (!ip) return ReplyError(res, 500, "allocate ip: " + ip.error().message());
 
-  cluster::ClientPeer client = daemon::NewClientPeer(cluster::NewRandomID(), name, keys->public_key,
-                                                     std::move(*ip), base::Time::Now(), attached_id);
-  // Built before the commit: the node record belongs to the state it replaces.
-  auto config = daemon::ClientConfigText(keys->private_key, client.assigned_ip, node->second,
-                                         current.cluster.network_cidr);
-  Wipe(keys->private_key);
-  if (!config) return ReplyError(res, 500, config.error().message());
-  if (auto s = srv.CommitStateWithWireGuardLocked(
-          daemon::StateWithClient(current, client, cluster::NewVersionNow()));
-      !s) {
-    Wipe(*config);
-    return ReplyError(res, 500, s.error().message());
-  }
-  ReplyClientCreated(res, client, *config);
+    cluster::ClientPeer client = cluster::NewClientPeer(cluster::NewRandomID(), name, keys->public_key,
+                                                        std::move(*ip), base::Time::Now(), attached_id);
+    // Built before the commit: the node record belongs to the state it replaces.
+    auto config = cluster::ClientConfigText(keys->private_key, client.assigned_ip, node->second,
+                                            current.cluster.network_cidr);
+    base::Wipe(keys->private_key);
+    if (!config) return ReplyError(res, 500, config.error().message());
+    if (auto s = txn.CommitWithWireGuard(cluster::StateWithClient(current, client, cluster::NewVersionNow()));
+        !s) {
+      base::Wipe(*config);
+      return ReplyError(res, 500, s.error().message());
+    }
+    ReplyClientCreated(res, client, *config);
+  });
 }
 
 void MoveClient(Server& srv, const Request& req, const std::string& id, Response& res) {
@@ -133,59 +126,59 @@ void MoveClient(Server& srv, const Request& req, const std::string& id, Response
   }
   if (to_node_id.empty()) return ReplyError(res, 400, "to_node_id is required");
 
-  std::unique_lock lock(srv.mu);
-  const cluster::State& current = srv.state_locked();
-  if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
-  auto client = current.clients.find(id);
-  if (client == current.clients.end()) return ReplyError(res, 404, "client not found");
-  auto node = current.nodes.find(to_node_id);
-  if (node == current.nodes.end()) return ReplyError(res, 400, "target node not found");
-  if (node->second.wg_public_key.empty())
-    return ReplyError(res, 400, "target node has no WireGuard public key");
-  auto keys = wg::GenerateKeypair();
-  if (!keys) return ReplyError(res, 500, "generate keypair: " + keys.error().message());
+  srv.Mutate([&](Server::Txn& txn) {
+    const cluster::State& current = txn.state();
+    if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
+    auto client = current.clients.find(id);
+    if (client == current.clients.end()) return ReplyError(res, 404, "client not found");
+    auto node = current.nodes.find(to_node_id);
+    if (node == current.nodes.end()) return ReplyError(res, 400, "target node not found");
+    if (node->second.wg_public_key.empty())
+      return ReplyError(res, 400, "target node has no WireGuard public key");
+    auto keys = wg::GenerateKeypair();
+    if (!keys) return ReplyError(res, 500, "generate keypair: " + keys.error().message());
 
-  // Only the attachment and the key change; the address stays.
-  cluster::ClientPeer moved = client->second;
-  moved.attached_node_id = to_node_id;
-  moved.wg_public_key = keys->public_key;
-  auto config = daemon::ClientConfigText(keys->private_key, moved.assigned_ip, node->second,
-                                         current.cluster.network_cidr);
-  Wipe(keys->private_key);
-  if (!config) return ReplyError(res, 500, config.error().message());
-  if (auto s = srv.CommitStateWithWireGuardLocked(
-          daemon::StateWithClient(current, moved, cluster::NewVersionNow()));
-      !s) {
-    Wipe(*config);
-    return ReplyError(res, 500, s.error().message());
-  }
-  ReplyClientCreated(res, moved, *config);
+    // Only the attachment and the key change; the address stays.
+    cluster::ClientPeer moved = client->second;
+    moved.attached_node_id = to_node_id;
+    moved.wg_public_key = keys->public_key;
+    auto config = cluster::ClientConfigText(keys->private_key, moved.assigned_ip, node->second,
+                                            current.cluster.network_cidr);
+    base::Wipe(keys->private_key);
+    if (!config) return ReplyError(res, 500, config.error().message());
+    if (auto s = txn.CommitWithWireGuard(cluster::StateWithClient(current, moved, cluster::NewVersionNow()));
+        !s) {
+      base::Wipe(*config);
+      return ReplyError(res, 500, s.error().message());
+    }
+    ReplyClientCreated(res, moved, *config);
+  });
 }
 
 void DeleteClient(Server& srv, const std::string& id, Response& res) {
-  std::unique_lock lock(srv.mu);
-  const cluster::State& current = srv.state_locked();
-  if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
-  if (!current.clients.contains(id)) return ReplyError(res, 404, "client not found");
-  if (auto s = srv.CommitStateWithWireGuardLocked(
-          daemon::StateWithoutClient(current, id, cluster::NewVersionNow()));
-      !s) {
-    return ReplyError(res, 500, s.error().message());
-  }
-  ReplyEmpty(res, 204);
+  srv.Mutate([&](Server::Txn& txn) {
+    const cluster::State& current = txn.state();
+    if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
+    if (!current.clients.contains(id)) return ReplyError(res, 404, "client not found");
+    if (auto s = txn.CommitWithWireGuard(cluster::StateWithoutClient(current, id, cluster::NewVersionNow()));
+        !s) {
+      return ReplyError(res, 500, s.error().message());
+    }
+    ReplyEmpty(res, 204);
+  });
 }
 
 }  // namespace
 
 void HandleClients(Server& srv, const Request& req, Response& res) {
-  if (req.method != "GET" && IsSecureModeShared(srv)) return ReplyError(res, 409, kSecureModeRefusal);
+  if (req.method != "GET" && srv.IsSecureModeShared()) return ReplyError(res, 409, kSecureModeRefusal);
   if (req.method == "GET") return ListClients(srv, req, res);
   if (req.method == "POST") return CreateClient(srv, req, res);
   ReplyEmpty(res, 405);
 }
 
 void HandleClientByID(Server& srv, const Request& req, Response& res) {
-  if (IsSecureModeShared(srv)) return ReplyError(res, 409, kSecureModeRefusal);
+  if (srv.IsSecureModeShared()) return ReplyError(res, 409, kSecureModeRefusal);
   const std::string rest =
       req.path.size() > kClientPrefix.size() ? req.path.substr(kClientPrefix.size()) : "";
   if (rest.empty()) return ReplyError(res, 400, "missing client id");

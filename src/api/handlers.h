@@ -49,7 +49,4 @@ void HandleClientByID(Server& srv, const Request& req, Response& res);
 // changes are refused with this 409 text.
 inline constexpr std::string_view kSecureModeRefusal = "secure mode: use /api/v1/admin/secure/qc/* endpoints";
 
-// Whether the state is in secure mode, read under the shared lock.
-bool IsSecureModeShared(Server& srv);
-
 }  // namespace meshkeep::api

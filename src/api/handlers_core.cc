@@ -6,7 +6,7 @@
 
 #include "api/access.h"
 #include "base/json.h"
-#include "daemon/clients.h"
+#include "cluster/clients.h"
 #include "daemon/gossip.h"
 #include "daemon/server.h"
 
@@ -16,11 +16,10 @@ void HandleHealth(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   std::string node_id;
   cluster::Version version;
-  {
-    std::shared_lock lock(srv.mu);
+  srv.Read([&](const Server::View& v) {
     node_id = srv.node_config().node_id;
-    version = srv.state_locked().version;
-  }
+    version = v.state().version;
+  });
   base::JsonWriter w;
   w.BeginObject();
   w.Key("status");
@@ -39,17 +38,16 @@ void HandleState(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   std::string mode, node_id, network_cidr;
   bool from_static_client = false;
-  {
-    std::shared_lock lock(srv.mu);
+  srv.Read([&](const Server::View& v) {
     mode = NormalizeAccessMode(srv.cluster_config().state_access);
     node_id = srv.node_config().node_id;
-    network_cidr = srv.state_locked().cluster.network_cidr;
+    network_cidr = v.state().cluster.network_cidr;
     // The state holds every join token id: a phone or laptop inside the
     // overlay must not read a secret that makes a machine a node.
     if (mode != "any" && req.remote_ip) {
-      from_static_client = daemon::IsStaticClientAddress(srv.state_locked(), *req.remote_ip);
+      from_static_client = cluster::IsStaticClientAddress(v.state(), *req.remote_ip);
     }
-  }
+  });
   if (mode != "any" &&
       (from_static_client || !IsAllowedByMode(mode, req.remote_ip, OverlayNetwork(network_cidr)))) {
     return ReplyError(res, 403, "state endpoint is restricted");
@@ -81,20 +79,14 @@ void HandleState(Server& srv, const Request& req, Response& res) {
   ReplyJson(res, daemon::EncodeStateResponse(encoded->json, node_id));
 }
 
-bool IsSecureModeShared(Server& srv) {
-  std::shared_lock lock(srv.mu);
-  return srv.state_locked().IsSecureMode();
-}
-
 void HandleControlPubKey(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   std::string node_id, public_key, network_cidr;
-  {
-    std::shared_lock lock(srv.mu);
+  srv.Read([&](const Server::View& v) {
     node_id = srv.node_config().node_id;
     public_key = srv.node_config().control_public_key;
-    network_cidr = srv.state_locked().cluster.network_cidr;
-  }
+    network_cidr = v.state().cluster.network_cidr;
+  });
   if (!IsAllowedByMode("local_or_overlay", req.remote_ip, OverlayNetwork(network_cidr))) {
     return ReplyError(res, 403, "control_pubkey endpoint is restricted");
   }
@@ -115,12 +107,11 @@ void HandleMetrics(Server& srv, const Request& req, Response& res) {
   const base::Time now = base::Time::Now();
   size_t nodes, clients;
   cluster::Version version;
-  {
-    std::shared_lock lock(srv.mu);
-    nodes = srv.state_locked().nodes.size();
-    clients = srv.state_locked().clients.size();
-    version = srv.state_locked().version;
-  }
+  srv.Read([&](const Server::View& v) {
+    nodes = v.state().nodes.size();
+    clients = v.state().clients.size();
+    version = v.state().version;
+  });
   metrics::Metrics* m = srv.metrics();
   if (!m) return ReplyError(res, 503, "metrics are not available");
   m->SetClusterCounts(static_cast<int64_t>(nodes), static_cast<int64_t>(clients));

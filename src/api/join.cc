@@ -1,20 +1,15 @@
 // POST /api/v1/join: a new machine presents a join token and becomes a node.
 
-#include <shared_mutex>
-
 #include "api/handlers.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "cluster/ids.h"
+#include "cluster/join_rules.h"
+#include "cluster/validate.h"
 #include "config/authority.h"
 #include "daemon/server.h"
-#include "daemon/validate.h"
 
 namespace meshkeep::api {
-
-using daemon::AllocateNextIP;
-using daemon::NormalizeAdvertisedSubnets;
-using daemon::ValidateWGPublicKey;
 
 namespace {
 
@@ -52,20 +47,13 @@ base::Status AttachAuthority(Server& srv, JoinResponse& answer) {
 
 void HandleJoin(Server& srv, const Request& req, Response& res) {
   if (req.method != "POST") return ReplyEmpty(res, 405);
-  if (!req.tls) {
-    // The answer carries the admin token and the authority's key: over plain
-    // HTTP anyone on the path would take them.
-    bool plain_join = false;
-    {
-      std::shared_lock lock(srv.mu);
-      plain_join = srv.cluster_config().plain_join;
-    }
-    if (!plain_join) {
-      auto pin = config::LoadAuthorityPin(srv.paths());
-      if (!pin || *pin) {
-        LogRefusal(req, {403, "join over plain HTTP"});
-        return ReplyError(res, 403, std::string(kPlainJoinRefusal));
-      }
+  // The answer carries the admin token and the authority's key: over plain
+  // HTTP anyone on the path would take them.
+  if (!req.tls && !srv.cluster_config().plain_join) {
+    auto pin = config::LoadAuthorityPin(srv.paths());
+    if (!pin || *pin) {
+      LogRefusal(req, {403, "join over plain HTTP"});
+      return ReplyError(res, 403, std::string(kPlainJoinRefusal));
     }
   }
   JoinRequest jr;
@@ -76,81 +64,76 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
 
   // Read before anything is committed: a node admitted without the
   // authority could not serve the next join.
-  JoinResponse answer;
-  if (auto a = AttachAuthority(srv, answer); !a) {
+  JoinResponse authority;
+  if (auto a = AttachAuthority(srv, authority); !a) {
     LogRefusal(req, {500, a.error().message()});
     return ReplyError(res, 500, a.error().message());
   }
-  std::string node_id, address, admin_token, api_listen, interface_name;
-  cluster::State committed;
-  std::optional<Refusal> refusal;
-  {
-    std::unique_lock lock(srv.mu);
-    const cluster::State& current = srv.state_locked();
+  struct Outcome {
+    std::optional<Refusal> refusal;
+    bool secure = false;  // the join belongs to the secure flow
+    JoinResponse answer;
+  };
+  auto refused = [](int status, std::string message) {
+    Outcome o;
+    o.refusal = Refusal{status, std::move(message)};
+    return o;
+  };
+  Outcome out = srv.Mutate([&](Server::Txn& txn) -> Outcome {
+    const cluster::State& current = txn.state();
     if (current.IsSecureMode()) {
-      lock.unlock();
-      return HandleJoinSecure(srv, jr, res);
+      Outcome secure;
+      secure.secure = true;
+      return secure;
     }
-    refusal = [&]() -> std::optional<Refusal> {
-      auto tok = current.tokens.find(jr.token);
-      if (tok == current.tokens.end()) return Refusal{400, "invalid join token"};
-      if (!tok->second.used_at.IsZero() || !tok->second.revoked_at.IsZero()) {
-        return Refusal{400, "token already used or revoked"};
-      }
-      const base::Time now = base::Time::Now();
-      if (!tok->second.expires_at.IsZero() && now > tok->second.expires_at) return Refusal{400, "token expired"};
-      if (auto s = ValidateWGPublicKey(jr.wg_public_key); !s) return Refusal{400, s.error().message()};
-      if (!jr.public_endpoint.empty()) {
-        if (auto hp = base::SplitHostPort(jr.public_endpoint); !hp) {
-          return Refusal{400, "invalid public_endpoint: " + hp.error().message()};
-        }
-      }
-      auto subnets = NormalizeAdvertisedSubnets(jr.advertised_subnets);
-      if (!subnets) return Refusal{400, subnets.error().message()};
-      auto ip = AllocateNextIP(current);
-      if (!ip) return Refusal{500, "allocate ip: " + ip.error().message()};
+    auto token = cluster::CheckJoinTokenUnspent(current, jr.token);
+    if (!token) return refused(400, token.error().message());
+    const base::Time now = base::Time::Now();
+    if (auto s = cluster::CheckJoinTokenUnexpired(*token, now); !s) return refused(400, s.error().message());
+    auto subnets = cluster::CheckJoinCandidate({jr.wg_public_key, jr.public_endpoint, jr.advertised_subnets});
+    if (!subnets) return refused(400, subnets.error().message());
+    auto ip = cluster::AllocateNextIP(current);
+    if (!ip) return refused(500, "allocate ip: " + ip.error().message());
 
-      cluster::State next = current;  // new maps: the committed value is never touched
-      node_id = cluster::NewRandomID();
-      address = *ip;
-      cluster::Node node;
-      node.id = node_id;
-      node.hostname = jr.hostname.empty() ? node_id : jr.hostname;
-      node.wg_address = address;
-      node.public_endpoint = jr.public_endpoint;
-      node.wg_public_key = jr.wg_public_key;
-      node.advertised_subnets = std::move(*subnets);
-      node.last_seen = now;
-      next.nodes.set_present();
-      next.nodes.insert_or_assign(node_id, std::move(node));
-      cluster::JoinToken used = tok->second;
-      used.used_at = now;
-      next.tokens.set_present();
-      next.tokens.insert_or_assign(jr.token, std::move(used));
-      next.version = cluster::NewVersionNow();
-      committed = next;
-      if (auto s = srv.CommitStateWithWireGuardLocked(std::move(next)); !s) return Refusal{500, s.error().message()};
-      admin_token = srv.cluster_config().admin_token;
-      api_listen = srv.cluster_config().api_listen;
-      interface_name = srv.cluster_config().interface_name;
-      return std::nullopt;
-    }();
+    cluster::State next = current;  // new maps: the committed value is never touched
+    const std::string node_id = cluster::NewRandomID();
+    cluster::Node node;
+    node.id = node_id;
+    node.hostname = jr.hostname.empty() ? node_id : jr.hostname;
+    node.wg_address = *ip;
+    node.public_endpoint = jr.public_endpoint;
+    node.wg_public_key = jr.wg_public_key;
+    node.advertised_subnets = std::move(*subnets);
+    node.last_seen = now;
+    next.nodes.set_present();
+    next.nodes.insert_or_assign(node_id, std::move(node));
+    cluster::JoinToken used = std::move(*token);
+    used.used_at = now;
+    next.tokens.set_present();
+    next.tokens.insert_or_assign(jr.token, std::move(used));
+    next.version = cluster::NewVersionNow();
+    Outcome accepted;
+    accepted.answer = {node_id,
+                       *ip,
+                       next,
+                       srv.cluster_config().admin_token,
+                       srv.cluster_config().api_listen,
+                       srv.cluster_config().interface_name};
+    if (auto s = txn.CommitWithWireGuard(std::move(next)); !s) return refused(500, s.error().message());
+    return accepted;
+  });
+  if (out.secure) return HandleJoinSecure(srv, jr, res);
+  if (out.refusal) {
+    LogRefusal(req, *out.refusal);
+    return ReplyError(res, out.refusal->status, out.refusal->message);
   }
-  if (refusal) {
-    LogRefusal(req, *refusal);
-    return ReplyError(res, refusal->status, refusal->message);
-  }
-  base::Logf("join from {} accepted: node {} hostname {} address {}", Peer(req), node_id,
-             base::Quote(committed.nodes.at(node_id).hostname), address);
-
+  JoinResponse& answer = out.answer;
+  answer.cluster_ca_cert = std::move(authority.cluster_ca_cert);
+  answer.cluster_ca_key = std::move(authority.cluster_ca_key);
+  base::Logf("join from {} accepted: node {} hostname {} address {}", Peer(req), answer.node_id,
+             base::Quote(answer.state.nodes.at(answer.node_id).hostname), answer.assigned_wg_ip);
   // The answer is encoded after the lock is released, from our own copy of
   // the committed state.
-  answer.node_id = node_id;
-  answer.assigned_wg_ip = address;
-  answer.state = std::move(committed);
-  answer.admin_token = admin_token;
-  answer.api_listen = api_listen;
-  answer.interface_name = interface_name;
   ReplyJson(res, cluster::EncodeJoinResponse(answer));
 }
 

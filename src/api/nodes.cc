@@ -17,12 +17,16 @@ constexpr std::string_view kNodesPrefix = "/api/v1/nodes/";
 int StatusOf(daemon::NodeChangeError::Kind kind) {
   using Kind = daemon::NodeChangeError::Kind;
   switch (kind) {
-    case Kind::kSecureMode: return 409;
-    case Kind::kNotFound: return 404;
+    case Kind::kSecureMode:
+      return 409;
+    case Kind::kNotFound:
+      return 404;
     case Kind::kLocalNode:
     case Kind::kAttachedClients:
-    case Kind::kInvalidRequest: return 400;
-    case Kind::kCommit: return 500;
+    case Kind::kInvalidRequest:
+      return 400;
+    case Kind::kCommit:
+      return 500;
   }
   return 500;
 }
@@ -36,12 +40,11 @@ void HandleNodes(Server& srv, const Request& req, Response& res) {
   w.BeginObject();
   w.Key("nodes");
   w.BeginArray();
-  {
-    // Encoding the records is a copy of them; it is done under the lock
-    // instead of copying the records first and encoding them afterwards.
-    std::shared_lock lock(srv.mu);
-    for (const auto& [id, node] : srv.state_locked().nodes) cluster::WriteJson(w, node);
-  }
+  // Encoding the records is a copy of them; it is done under the lock
+  // instead of copying the records first and encoding them afterwards.
+  srv.Read([&](const Server::View& v) {
+    for (const auto& [id, node] : v.state().nodes) cluster::WriteJson(w, node);
+  });
   w.EndArray();
   w.EndObject();
   ReplyJson(res, w.Take());
@@ -51,7 +54,7 @@ void HandleNodeByID(Server& srv, const Request& req, Response& res) {
   const bool patch = req.method == "PATCH";
   if (!patch && req.method != "DELETE") return ReplyEmpty(res, 405);
   if (!RequireAdmin(srv, req, res)) return;
-  if (daemon::IsSecureModeShared(srv)) return ReplyError(res, 409, daemon::kSecureModeNodeChangeMessage);
+  if (srv.IsSecureModeShared()) return ReplyError(res, 409, daemon::kSecureModeNodeChangeMessage);
   const std::string id = req.path.substr(std::min(req.path.size(), kNodesPrefix.size()));
   if (id.empty()) return ReplyError(res, 400, "missing node id");
 

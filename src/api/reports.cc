@@ -29,13 +29,12 @@ void HandleReachability(Server& srv, const Request& req, Response& res) {
   cluster::State state;
   std::string local_id, iface;
   std::map<std::string, daemon::PeerFetchInfo> peer_fetch;
-  {
-    std::shared_lock lock(srv.mu);
-    state = daemon::CloneState(srv.state_locked());
+  srv.Read([&](const Server::View& v) {
+    state = cluster::CloneState(v.state());
     local_id = srv.node_config().node_id;
     iface = srv.cluster_config().interface_name;
-    peer_fetch = srv.peer_fetch;
-  }
+    peer_fetch = v.peer_fetch();
+  });
   // The kernel is asked without the lock: a slow `wg` must not stall commits.
   const auto statuses = wg::GetPeerStatuses(srv.runner(), iface);
   base::JsonWriter w;

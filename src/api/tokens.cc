@@ -8,8 +8,8 @@
 #include "api/handlers.h"
 #include "base/json.h"
 #include "cluster/ids.h"
+#include "cluster/tokens.h"
 #include "daemon/server.h"
-#include "daemon/tokens.h"
 
 namespace meshkeep::api {
 namespace {
@@ -24,13 +24,12 @@ base::Status DecodeTokenCreateRequest(std::string_view body, int64_t& ttl_second
 }
 
 void ListTokens(Server& srv, Response& res) {
-  std::vector<cluster::JoinToken> tokens;
-  {
-    std::shared_lock lock(srv.mu);
-    const auto& map = srv.state_locked().tokens;
-    tokens.reserve(map.size());
-    for (const auto& [id, t] : map) tokens.push_back(t);
-  }
+  const std::vector<cluster::JoinToken> tokens = srv.Read([](const Server::View& v) {
+    std::vector<cluster::JoinToken> out;
+    out.reserve(v.state().tokens.size());
+    for (const auto& [id, t] : v.state().tokens) out.push_back(t);
+    return out;
+  });
   base::JsonWriter w;
   w.BeginObject();
   w.Key("tokens");
@@ -46,19 +45,23 @@ void CreateToken(Server& srv, const Request& req, Response& res) {
   if (auto s = DecodeTokenCreateRequest(req.Body(), ttl_seconds); !s) {
     return ReplyError(res, 400, "invalid json: " + s.error().message());
   }
-  auto token =
-      daemon::NewJoinToken(cluster::NewRandomID(), base::Time::Now(), ttl_seconds, srv.node_config().node_id);
+  auto token = cluster::NewJoinToken(cluster::NewRandomID(), base::Time::Now(), ttl_seconds,
+                                     srv.node_config().node_id);
   if (!token) return ReplyError(res, 400, token.error().message());
-  {
-    std::unique_lock lock(srv.mu);
-    const cluster::State& current = srv.state_locked();
+  const bool committed = srv.Mutate([&](Server::Txn& txn) {
+    const cluster::State& current = txn.state();
     // Secure mode may have been enabled since the early check.
-    if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
-    if (auto s = srv.CommitStateLocked(daemon::StateWithToken(current, *token, cluster::NewVersionNow()));
-        !s) {
-      return ReplyError(res, 500, s.error().message());
+    if (current.IsSecureMode()) {
+      ReplyError(res, 409, kSecureModeRefusal);
+      return false;
     }
-  }
+    if (auto s = txn.Commit(cluster::StateWithToken(current, *token, cluster::NewVersionNow())); !s) {
+      ReplyError(res, 500, s.error().message());
+      return false;
+    }
+    return true;
+  });
+  if (!committed) return;
   base::JsonWriter w;
   w.BeginObject();
   w.Key("token");
@@ -70,34 +73,34 @@ void CreateToken(Server& srv, const Request& req, Response& res) {
 }  // namespace
 
 void HandleTokens(Server& srv, const Request& req, Response& res) {
-  if (req.method != "GET" && IsSecureModeShared(srv)) return ReplyError(res, 409, kSecureModeRefusal);
+  if (req.method != "GET" && srv.IsSecureModeShared()) return ReplyError(res, 409, kSecureModeRefusal);
   if (req.method == "GET") return ListTokens(srv, res);
   if (req.method == "POST") return CreateToken(srv, req, res);
   ReplyEmpty(res, 405);
 }
 
 void HandleTokenByID(Server& srv, const Request& req, Response& res) {
-  if (IsSecureModeShared(srv)) return ReplyError(res, 409, kSecureModeRefusal);
+  if (srv.IsSecureModeShared()) return ReplyError(res, 409, kSecureModeRefusal);
   if (req.method != "DELETE") return ReplyEmpty(res, 405);
   // Used as it comes: an id with further slashes simply matches no token.
   const std::string id = req.path.size() > kTokenPrefix.size() ? req.path.substr(kTokenPrefix.size()) : "";
   if (id.empty()) return ReplyError(res, 400, "missing token id");
 
-  std::unique_lock lock(srv.mu);
-  const cluster::State& current = srv.state_locked();
-  if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
-  auto it = current.tokens.find(id);
-  if (it == current.tokens.end()) return ReplyError(res, 404, "token not found");
-  // A second revocation changes nothing, not even the version.
-  if (!it->second.revoked_at.IsZero()) return ReplyEmpty(res, 204);
-  cluster::JoinToken revoked = it->second;
-  revoked.revoked_at = base::Time::Now();
-  if (auto s = srv.CommitStateLocked(
-          daemon::StateWithToken(current, std::move(revoked), cluster::NewVersionNow()));
-      !s) {
-    return ReplyError(res, 500, s.error().message());
-  }
-  ReplyEmpty(res, 204);
+  srv.Mutate([&](Server::Txn& txn) {
+    const cluster::State& current = txn.state();
+    if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
+    auto it = current.tokens.find(id);
+    if (it == current.tokens.end()) return ReplyError(res, 404, "token not found");
+    // A second revocation changes nothing, not even the version.
+    if (!it->second.revoked_at.IsZero()) return ReplyEmpty(res, 204);
+    cluster::JoinToken revoked = it->second;
+    revoked.revoked_at = base::Time::Now();
+    if (auto s = txn.Commit(cluster::StateWithToken(current, std::move(revoked), cluster::NewVersionNow()));
+        !s) {
+      return ReplyError(res, 500, s.error().message());
+    }
+    ReplyEmpty(res, 204);
+  });
 }
 
 }  // namespace meshkeep::api

@@ -118,6 +118,9 @@ Result<std::pair<std::string, std::string>> RouteThroughName(const std::string& 
   return std::make_pair(out, route);
 }
 
+// Per thread, so one thread's locked section never blocks another's calls.
+thread_local int no_network_depth = 0;
+
 }  // namespace
 
 std::string HttpResponse::Header(std::string_view name) const {
@@ -129,22 +132,38 @@ std::string HttpResponse::Header(std::string_view name) const {
 
 std::string StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -157,7 +176,15 @@ Status CheckURL(const std::string& url) {
   return {};
 }
 
+NoNetworkScope::NoNetworkScope() {
+  ++no_network_depth;
+}
+NoNetworkScope::~NoNetworkScope() {
+  --no_network_depth;
+}
+
 Result<HttpResponse> HttpDo(const HttpRequest& req) {
+  if (no_network_depth > 0) return Fail("network call while holding the state lock");
   GlobalInitOnce();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return Fail("create http client");
@@ -185,7 +212,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   // operator must not turn a request on one resource into one on another.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   if (req.timeout > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((req.timeout + kMillisecond - 1) / kMillisecond));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>((req.timeout + kMillisecond - 1) / kMillisecond));
   }
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -65,6 +65,18 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
+// While one of these lives on a thread, HttpDo on that thread fails at once
+// with "network call while holding the state lock" instead of calling out:
+// the daemon holds its state lock only for local work, and a slow peer
+// must never stall every other request behind it. Nests.
+class NoNetworkScope {
+ public:
+  NoNetworkScope();
+  ~NoNetworkScope();
+  NoNetworkScope(const NoNetworkScope&) = delete;
+  NoNetworkScope& operator=(const NoNetworkScope&) = delete;
+};
+
 // Performs the request. An error means no answer was received (connection
 // refused, time-out, TLS failure); any HTTP status is a response.
 Result<HttpResponse> HttpDo(const HttpRequest& request);

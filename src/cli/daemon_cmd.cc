@@ -1,16 +1,16 @@
 // `meshkeep daemon`: run the node daemon until it fails or is told to stop.
 #include <iostream>
 
-#include "api/daemon_main.h"
 #include "cli/flags.h"
 #include "cli/run.h"
+#include "lifecycle/daemon_main.h"
 
 namespace meshkeep::cli {
 
 int CmdDaemon(const std::vector<std::string>& args) {
   FlagSet fs("daemon");
   fs.ParseNoArgsOrExit(args);
-  if (auto s = api::RunDaemon(api::DefaultDaemonOptions()); !s) {
+  if (auto s = lifecycle::RunDaemon(lifecycle::DefaultDaemonOptions()); !s) {
     std::cerr << "daemon failed: " << s.error().message() << "\n";
     return 1;
   }

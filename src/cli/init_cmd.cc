@@ -5,13 +5,13 @@
 #include "cli/join_hint.h"
 #include "cli/run.h"
 #include "config/paths.h"
-#include "service/init.h"
+#include "lifecycle/init.h"
 
 namespace meshkeep::cli {
 
 int CmdInit(const std::vector<std::string>& args) {
   FlagSet fs("init");
-  service::InitOptions o;
+  lifecycle::InitOptions o;
   std::string subnets;
   fs.String("network-name", &o.network_name, "", "Human-readable name of the overlay network");
   fs.String("network-cidr", &o.network_cidr, "", "CIDR of the overlay network (e.g. 10.0.0.0/16)");
@@ -19,7 +19,8 @@ int CmdInit(const std::vector<std::string>& args) {
             "Public endpoint for this node (host:port), e.g. 203.0.113.1:51820");
   fs.String("advertised-subnets", &subnets, "",
             "Comma-separated list of advertised subnets (e.g. 10.1.0.0/16,10.2.0.0/16)");
-  fs.Bool("gateway-forwarding", &o.gateway_forwarding, false, "Enable IP forwarding on this node (Linux only)");
+  fs.Bool("gateway-forwarding", &o.gateway_forwarding, false,
+          "Enable IP forwarding on this node (Linux only)");
   fs.Bool("gateway-nat", &o.gateway_nat, false,
           "Enable NAT/masquerade for this node's advertised subnets (Linux only)");
   fs.String("gateway-nat-interface", &o.gateway_nat_interface, "",
@@ -34,7 +35,7 @@ int CmdInit(const std::vector<std::string>& args) {
     return 1;
   }
   o.advertised_subnets = ParseCommaSeparated(subnets);
-  auto token = service::InitFirstNode(config::DefaultPaths(), o);
+  auto token = lifecycle::InitFirstNode(config::DefaultPaths(), o);
   if (!token) {
     std::cerr << "init failed: " << token.error().message() << "\n";
     return 1;

@@ -21,6 +21,7 @@
 #include "base/netaddr.h"
 #include "base/pem.h"
 #include "base/quote.h"
+#include "base/secret.h"
 #include "base/strings.h"
 #include "cli/admin_conn.h"
 #include "cli/join_hint.h"
@@ -28,9 +29,10 @@
 #include "cli/qr.h"
 #include "cli/run.h"
 #include "cli/secure_ops.h"
+#include "cluster/client_config.h"
+#include "cluster/clients.h"
 #include "cluster/ids.h"
-#include "daemon/clients.h"
-#include "daemon/secure_qc.h"
+#include "cluster/secure_qc.h"
 #include "wg/keys.h"
 
 namespace meshkeep::cli {
@@ -39,12 +41,6 @@ namespace {
 constexpr std::string_view kHeadPath = "/api/v1/admin/secure/head";
 constexpr std::string_view kSignPath = "/api/v1/admin/secure/qc/sign";
 constexpr std::string_view kCommitPath = "/api/v1/admin/secure/qc/commit";
-
-// Overwrites a secret before its memory is released.
-void Wipe(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
-  s.clear();
-}
 
 // The hex SHA-256 of the DER SubjectPublicKeyInfo of the first certificate
 // in a PEM file: the identity the daemons enrol.
@@ -188,10 +184,10 @@ base::Result<std::map<std::string, std::string>> MemberURLs(
 }
 
 // What a certified operation prints, from the commit's result.
-using RenderResult = std::function<base::Result<std::string>(const daemon::SecureQCResult&)>;
+using RenderResult = std::function<base::Result<std::string>(const cluster::SecureQCResult&)>;
 
 struct CertifiedCommand {
-  daemon::SecureQCOperation op;
+  cluster::SecureQCOperation op;
   std::map<std::string, std::string> member_overrides;
   RenderResult render;
 };
@@ -206,14 +202,14 @@ Attempt AttemptCertified(SecureSession& session, const CertifiedCommand& c) {
   auto urls = MemberURLs(session, *head, c.member_overrides);
   if (!urls) return {.error = urls.error().message()};
 
-  daemon::SecureQCRequest req{head->epoch, head->seq, head->state_hash, c.op, {}};
+  cluster::SecureQCRequest req{head->epoch, head->seq, head->state_hash, c.op, {}};
   AdminHttpClient member_client = session.conn().client;
   member_client.timeout = kMemberCallTimeout;
   HttpMemberCaller caller(session, member_client, std::move(*urls));
   std::vector<std::string> ids;
   for (const auto& m : members) ids.push_back(m.node_id);
   Gathered g =
-      GatherSignatures(caller, ids, head->committee.threshold, daemon::EncodeSecureQCRequest(req, false));
+      GatherSignatures(caller, ids, head->committee.threshold, cluster::EncodeSecureQCRequest(req, false));
   for (const SkippedMember& s : g.skipped) {
     session.err() << "warning: skipping member " << s.node_id << ": " << s.reason << "\n";
   }
@@ -223,7 +219,7 @@ Attempt AttemptCertified(SecureSession& session, const CertifiedCommand& c) {
   }
 
   req.signatures = g.signatures;
-  const std::string commit_body = daemon::EncodeSecureQCRequest(req, true);
+  const std::string commit_body = cluster::EncodeSecureQCRequest(req, true);
   auto resp = session.Call(session.conn().client, session.conn().endpoint, "POST", kCommitPath, commit_body);
   if (!resp) return {.error = "commit: request failed: " + resp.error().message()};
   if (resp->status != 200) {
@@ -385,7 +381,7 @@ int CmdSecureTokenCreate(const std::vector<std::string>& args) {
   auto session = sc.Connect();
   if (!session) return 1;
   c.op = NewTokenCreateOp(cluster::NewRandomID(), ttl, base::Time::Now());
-  c.render = [](const daemon::SecureQCResult& r) -> base::Result<std::string> {
+  c.render = [](const cluster::SecureQCResult& r) -> base::Result<std::string> {
     if (!r.token) return base::Fail("commit answer has no token");
     return TokenLines(*r.token) + JoinHintLines(config::DefaultPaths(), r.token->id);
   };
@@ -401,7 +397,7 @@ int CmdSecureTokenRevoke(const std::vector<std::string>& args) {
   auto session = sc.Connect();
   if (!session) return 1;
   c.op = NewTokenRevokeOp(sc.cmd.args()[0], base::Time::Now());
-  c.render = [](const daemon::SecureQCResult&) -> base::Result<std::string> { return std::string(); };
+  c.render = [](const cluster::SecureQCResult&) -> base::Result<std::string> { return std::string(); };
   return RunCertified(*session, c);
 }
 
@@ -414,7 +410,7 @@ int CmdSecureClientDelete(const std::vector<std::string>& args) {
   auto session = sc.Connect();
   if (!session) return 1;
   c.op = NewClientDeleteOp(sc.cmd.args()[0]);
-  c.render = [](const daemon::SecureQCResult&) -> base::Result<std::string> { return std::string(); };
+  c.render = [](const cluster::SecureQCResult&) -> base::Result<std::string> { return std::string(); };
   return RunCertified(*session, c);
 }
 
@@ -472,13 +468,13 @@ int CmdSecureClientCreate(const std::vector<std::string>& args) {
   auto keys = wg::GenerateKeypair();
   if (!keys) return session->Fail("generate keypair: " + keys.error().message());
   const base::Time now = base::Time::Now();
-  if (name.empty()) name = daemon::DefaultClientName(now);
+  if (name.empty()) name = cluster::DefaultClientName(now);
   c.op = NewClientCreateOp(cluster::NewRandomID(), name, attached, keys->public_key, now);
   const cluster::Node attached_node = *node;
-  c.render = [&](const daemon::SecureQCResult& r) -> base::Result<std::string> {
+  c.render = [&](const cluster::SecureQCResult& r) -> base::Result<std::string> {
     if (!r.client) return base::Fail("commit answer has no client");
     auto config =
-        daemon::ClientConfigText(keys->private_key, r.client->assigned_ip, attached_node, network_cidr);
+        cluster::ClientConfigText(keys->private_key, r.client->assigned_ip, attached_node, network_cidr);
     if (!config) return base::Fail(config.error());
     if (!qr) return config;
     auto code = RenderQR(*config);
@@ -491,7 +487,7 @@ int CmdSecureClientCreate(const std::vector<std::string>& args) {
     return *config + *code;
   };
   const int rc = RunCertified(*session, c);
-  Wipe(keys->private_key);
+  base::Wipe(keys->private_key);
   return rc;
 }
 

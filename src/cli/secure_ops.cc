@@ -7,8 +7,8 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "daemon/secure.h"
-#include "daemon/signing_lease.h"
+#include "cluster/protocol_texts.h"
+#include "cluster/secure.h"
 
 namespace meshkeep::cli {
 
@@ -28,35 +28,35 @@ base::Result<SecureHead> DecodeSecureHead(std::string_view body) {
   return head;
 }
 
-daemon::SecureQCOperation NewTokenCreateOp(std::string token_id, int64_t ttl_seconds, base::Time now) {
-  daemon::SecureQCOperation op;
+cluster::SecureQCOperation NewTokenCreateOp(std::string token_id, int64_t ttl_seconds, base::Time now) {
+  cluster::SecureQCOperation op;
   op.type = "token_create";
-  op.token_create = daemon::SecureQCTokenCreateOp{std::move(token_id), ttl_seconds, now.UTC()};
+  op.token_create = cluster::SecureQCTokenCreateOp{std::move(token_id), ttl_seconds, now.UTC()};
   return op;
 }
 
-daemon::SecureQCOperation NewTokenRevokeOp(std::string token_id, base::Time now) {
-  daemon::SecureQCOperation op;
+cluster::SecureQCOperation NewTokenRevokeOp(std::string token_id, base::Time now) {
+  cluster::SecureQCOperation op;
   op.type = "token_revoke";
-  op.token_revoke = daemon::SecureQCTokenRevokeOp{std::move(token_id), now.UTC()};
+  op.token_revoke = cluster::SecureQCTokenRevokeOp{std::move(token_id), now.UTC()};
   return op;
 }
 
-daemon::SecureQCOperation NewClientCreateOp(std::string client_id, std::string name,
-                                            std::string attached_node_id, std::string wg_public_key,
-                                            base::Time now) {
-  daemon::SecureQCOperation op;
+cluster::SecureQCOperation NewClientCreateOp(std::string client_id, std::string name,
+                                             std::string attached_node_id, std::string wg_public_key,
+                                             base::Time now) {
+  cluster::SecureQCOperation op;
   op.type = "client_create";
   op.client_create =
-      daemon::SecureQCClientCreateOp{std::move(client_id), std::move(name), std::move(attached_node_id),
-                                     std::move(wg_public_key), now.UTC()};
+      cluster::SecureQCClientCreateOp{std::move(client_id), std::move(name), std::move(attached_node_id),
+                                      std::move(wg_public_key), now.UTC()};
   return op;
 }
 
-daemon::SecureQCOperation NewClientDeleteOp(std::string client_id) {
-  daemon::SecureQCOperation op;
+cluster::SecureQCOperation NewClientDeleteOp(std::string client_id) {
+  cluster::SecureQCOperation op;
   op.type = "client_delete";
-  op.client_delete = daemon::SecureQCClientDeleteOp{std::move(client_id)};
+  op.client_delete = cluster::SecureQCClientDeleteOp{std::move(client_id)};
   return op;
 }
 
@@ -107,7 +107,8 @@ base::Result<std::map<std::string, std::string>> ParseMemberOverrides(
 
 bool IsRestartAnswer(const base::HttpResponse& resp) {
   if (resp.status != 409) return false;
-  return resp.body.starts_with("stale base") || resp.body.starts_with(daemon::kLeaseRefusedMessage);
+  return resp.body.starts_with(cluster::kStaleBaseMessage) ||
+         resp.body.starts_with(cluster::kLeaseRefusedMessage);
 }
 
 Gathered GatherSignatures(MemberCaller& caller, std::vector<std::string> member_ids, int64_t threshold,
@@ -131,8 +132,8 @@ Gathered GatherSignatures(MemberCaller& caller, std::vector<std::string> member_
       g.skipped.push_back({id, resp->status_line + ": " + resp->body});
       continue;
     }
-    daemon::SignedProposal signed_by;
-    if (auto d = daemon::DecodeSignedProposal(resp->body, signed_by); !d) {
+    cluster::SignedProposal signed_by;
+    if (auto d = cluster::DecodeSignedProposal(resp->body, signed_by); !d) {
       g.skipped.push_back({id, "decode response failed: " + d.error().message()});
       continue;
     }
@@ -193,11 +194,11 @@ Attempt RunWithRetry(const std::function<Attempt()>& attempt, const RetryClock& 
   }
 }
 
-base::Result<daemon::SecureQCResult> DecodeSecureQCResult(std::string_view body) {
+base::Result<cluster::SecureQCResult> DecodeSecureQCResult(std::string_view body) {
   auto j = base::ParseJson(body);
   if (!j) return base::Fail(j.error());
   MK_TRY(base::JsonFields::CheckObject(*j, "secureQCCommitResponse"));
-  daemon::SecureQCResult result;
+  cluster::SecureQCResult result;
   const base::Json* r = base::JsonFields(*j, "secureQCCommitResponse").Get("result");
   if (!r || r->is_null()) return result;
   MK_TRY(base::JsonFields::CheckObject(*r, "secureQCResult"));

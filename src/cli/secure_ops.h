@@ -16,8 +16,8 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/time.h"
+#include "cluster/secure_qc.h"
 #include "cluster/state.h"
-#include "daemon/secure_qc.h"
 #include "wg/keys.h"
 
 namespace meshkeep::cli {
@@ -61,12 +61,12 @@ base::Result<std::map<std::string, std::string>> ParseMemberOverrides(const std:
 // The operations, with every varying value chosen here: ids, times and, for
 // a client, its key pair. The operation is built once and kept across
 // restarts, so a member that signed it before signs the same thing again.
-daemon::SecureQCOperation NewTokenCreateOp(std::string token_id, int64_t ttl_seconds, base::Time now);
-daemon::SecureQCOperation NewTokenRevokeOp(std::string token_id, base::Time now);
-daemon::SecureQCOperation NewClientCreateOp(std::string client_id, std::string name,
-                                            std::string attached_node_id, std::string wg_public_key,
-                                            base::Time now);
-daemon::SecureQCOperation NewClientDeleteOp(std::string client_id);
+cluster::SecureQCOperation NewTokenCreateOp(std::string token_id, int64_t ttl_seconds, base::Time now);
+cluster::SecureQCOperation NewTokenRevokeOp(std::string token_id, base::Time now);
+cluster::SecureQCOperation NewClientCreateOp(std::string client_id, std::string name,
+                                             std::string attached_node_id, std::string wg_public_key,
+                                             base::Time now);
+cluster::SecureQCOperation NewClientDeleteOp(std::string client_id);
 
 // One sign request to one member. An error means no answer (refused
 // connection, TLS failure, time-out); any HTTP status is an answer.
@@ -132,6 +132,6 @@ Attempt RunWithRetry(const std::function<Attempt()>& attempt, const RetryClock& 
                      base::Duration budget = kSecureRetryBudget);
 
 // Reads a certified operation's result from a sign or commit answer body.
-base::Result<daemon::SecureQCResult> DecodeSecureQCResult(std::string_view body);
+base::Result<cluster::SecureQCResult> DecodeSecureQCResult(std::string_view body);
 
 }  // namespace meshkeep::cli

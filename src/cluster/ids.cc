@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/secret.h"
 #include "base/time.h"
 
 namespace meshkeep::cluster {
@@ -25,6 +26,10 @@ std::string AdminTokenHash(std::string_view token) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+bool AdminTokenMatches(std::string_view token, std::string_view token_hash) {
+  return base::ConstantTimeEquals(AdminTokenHash(token), token_hash);
 }
 
 }  // namespace meshkeep::cluster

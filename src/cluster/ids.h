@@ -22,4 +22,8 @@ base::Result<AdminToken> NewAdminToken();
 // what the state stores and what a presented token is compared against.
 std::string AdminTokenHash(std::string_view token);
 
+// Whether a presented admin token hashes to token_hash. Constant-time: the
+// comparison must not tell how much of a guess matched.
+bool AdminTokenMatches(std::string_view token, std::string_view token_hash);
+
 }  // namespace meshkeep::cluster

@@ -7,7 +7,9 @@ using base::JsonFields;
 using base::JsonWriter;
 using base::Status;
 
-Version NewVersionNow() { return base::Time::Now().UnixMilli(); }
+Version NewVersionNow() {
+  return base::Time::Now().UnixMilli();
+}
 
 namespace {
 
@@ -40,7 +42,8 @@ Status ReadIdMap(const JsonFields& f, std::string_view key, IdMap<V>& out) {
   const Json* v = f.Get(key);
   if (!v) return {};
   const std::string where = f.where() + "." + std::string(key);
-  if (!v->is_object()) return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*v) + " into " + where + " of type map");
+  if (!v->is_object())
+    return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*v) + " into " + where + " of type map");
   out.set_present();
   for (auto it = v->begin(); it != v->end(); ++it) {
     V rec{};
@@ -49,7 +52,6 @@ Status ReadIdMap(const JsonFields& f, std::string_view key, IdMap<V>& out) {
   }
   return {};
 }
-
 
 }  // namespace
 
@@ -300,11 +302,13 @@ Status ReadJson(const Json& j, SecurityState& out, std::string_view where) {
   MK_TRY(f.Str("prev_state_hash", out.prev_state_hash));
   MK_TRY(f.Str("state_hash", out.state_hash));
   MK_TRY(f.StrMap("signatures", out.signatures));
-  if (const Json* c = f.Get("committee")) MK_TRY(ReadJson(*c, out.committee, std::string(where) + ".committee"));
+  if (const Json* c = f.Get("committee"))
+    MK_TRY(ReadJson(*c, out.committee, std::string(where) + ".committee"));
   if (const Json* a = f.Get("admins")) {
     const std::string awhere = std::string(where) + ".admins";
     if (!a->is_object()) {
-      return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*a) + " into " + awhere + " of type map");
+      return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*a) + " into " + awhere +
+                        " of type map");
     }
     for (auto it = a->begin(); it != a->end(); ++it) {
       MK_TRY(JsonFields::CheckObject(it.value(), awhere));
@@ -338,6 +342,25 @@ Status ReadJson(const Json& j, State& out, std::string_view where) {
   MK_TRY(ReadIdMap(f, "tokens", out.tokens));
   MK_TRY(ReadIdMap(f, "clients", out.clients));
   return {};
+}
+
+namespace {
+
+template <typename M>
+void NormalizeLists(M& map, StringList M::mapped_type::*list) {
+  for (auto& [key, rec] : map) {
+    auto& l = rec.*list;
+    if (l && l->empty()) l.reset();
+  }
+}
+
+}  // namespace
+
+State CloneState(const State& s) {
+  State copy = s;  // value semantics: every container is copied
+  NormalizeLists(copy.nodes, &Node::advertised_subnets);
+  NormalizeLists(copy.clients, &ClientPeer::allowed_ips);
+  return copy;
 }
 
 std::string EncodeState(const State& s, bool indent) {

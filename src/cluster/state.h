@@ -147,6 +147,9 @@ base::Status ReadJson(const base::Json& j, Committee& out, std::string_view wher
 base::Status ReadJson(const base::Json& j, SecurityState& out, std::string_view where = "SecurityState");
 base::Status ReadJson(const base::Json& j, State& out, std::string_view where = "State");
 
+// A deep copy in which empty subnet and allowed-IP lists become absent.
+State CloneState(const State& s);
+
 // Whole-document helpers.
 std::string EncodeState(const State& s, bool indent);
 base::Result<State> DecodeState(std::string_view text);

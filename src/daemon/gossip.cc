@@ -3,22 +3,25 @@
 
 #include <chrono>
 
-#include "daemon/server.h"
-#include "daemon/validate.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cluster/hash.h"
+#include "cluster/validate.h"
+#include "daemon/server.h"
 
 namespace meshkeep::daemon {
 
 using cluster::State;
 
-uint32_t IPToUint32(const base::IP& ip) { return ip.To4().value_or(0); }
+uint32_t IPToUint32(const base::IP& ip) {
+  return ip.To4().value_or(0);
+}
 
-bool RemoteWins(const base::IP& local_ip, const base::IP& author_ip, const State& local, const State& remote) {
+bool RemoteWins(const base::IP& local_ip, const base::IP& author_ip, const State& local,
+                const State& remote) {
   if (remote.IsSecureMode()) {
     if (!cluster::VerifyQC(remote)) return false;
     if (!local.IsSecureMode()) return true;
@@ -143,25 +146,26 @@ std::vector<std::string> Server::PickGossipTargets(const std::vector<std::string
                                                    int n) {
   std::vector<std::string> chosen;
   if (n <= 0 || candidates.empty()) return chosen;
-  std::unique_lock lock(mu);
+  base::WriterLock lock(mu_);
   const int64_t count = static_cast<int64_t>(candidates.size());
-  int64_t start = gossip_cursor % count;
+  int64_t start = gossip_cursor_ % count;
   if (start < 0) start = 0;
   int64_t visited = 0;
   for (; visited < count && static_cast<int>(chosen.size()) < n; ++visited) {
     const std::string& id = candidates[static_cast<size_t>((start + visited) % count)];
-    auto it = peer_fetch.find(id);
-    if (it != peer_fetch.end() && !it->second.backoff_until.IsZero() && now < it->second.backoff_until) continue;
+    auto it = peer_fetch_.find(id);
+    if (it != peer_fetch_.end() && !it->second.backoff_until.IsZero() && now < it->second.backoff_until)
+      continue;
     chosen.push_back(id);
   }
-  gossip_cursor = (start + visited) % count;
+  gossip_cursor_ = (start + visited) % count;
   return chosen;
 }
 
 void Server::RecordPeerStateFetchOK(const std::string& id, base::Time ts) {
   if (id.empty()) return;
-  std::unique_lock lock(mu);
-  PeerFetchInfo& info = peer_fetch[id];
+  base::WriterLock lock(mu_);
+  PeerFetchInfo& info = peer_fetch_[id];
   if (info.consecutive_errors > 0) {
     base::Logf("gossip: peer {} answers again after {} failed fetch(es), back-off ended", base::Quote(id),
                info.consecutive_errors);
@@ -174,8 +178,8 @@ void Server::RecordPeerStateFetchOK(const std::string& id, base::Time ts) {
 void Server::RecordPeerStateFetchError(const std::string& id, base::Time ts, std::string_view kind,
                                        std::string_view message) {
   if (id.empty()) return;
-  std::unique_lock lock(mu);
-  PeerFetchInfo& info = peer_fetch[id];
+  base::WriterLock lock(mu_);
+  PeerFetchInfo& info = peer_fetch_[id];
   info.last_error = ts;
   info.last_error_kind = std::string(base::TrimSpace(kind));
   info.last_error_message = std::string(base::TrimSpace(message));
@@ -185,13 +189,13 @@ void Server::RecordPeerStateFetchError(const std::string& id, base::Time ts, std
   // Once per outage: the line that starts it, and the one that ends it in
   // RecordPeerStateFetchOK. The message may carry the peer's own text.
   if (info.consecutive_errors == 1) {
-    base::LogWarnf("gossip: fetch from peer {} failed ({}: {}), backing off {}", base::Quote(id), info.last_error_kind,
-                   base::Quote(info.last_error_message), base::FormatDuration(backoff));
+    base::LogWarnf("gossip: fetch from peer {} failed ({}: {}), backing off {}", base::Quote(id),
+                   info.last_error_kind, base::Quote(info.last_error_message), base::FormatDuration(backoff));
   }
 }
 
 void Server::TouchNodesLastSeen(const std::map<std::string, base::Time>& seen) {
-  std::unique_lock lock(mu);
+  base::WriterLock lock(mu_);
   bool changed = false;
   for (const auto& [id, t] : seen) {
     if (id.empty()) continue;
@@ -204,8 +208,9 @@ void Server::TouchNodesLastSeen(const std::map<std::string, base::Time>& seen) {
   if (changed) ++state_generation_;
 }
 
-base::Result<bool> Server::ApplyMergedState(State merged, const base::IP& local_ip, const base::IP& author_ip) {
-  std::unique_lock lock(mu);
+base::Result<bool> Server::ApplyMergedState(State merged, const base::IP& local_ip,
+                                            const base::IP& author_ip) {
+  base::WriterLock lock(mu_);
   // The merge ran on a copy taken at the start of the run. A change committed
   // here meanwhile (an operator's request) must not be lost to it: the merged
   // document is adopted only if it still wins against the current state.
@@ -220,7 +225,8 @@ base::Result<bool> Server::ApplyMergedState(State merged, const base::IP& local_
   const bool fork = state_.IsSecureMode() && merged.IsSecureMode() && previous.epoch == adopted.epoch &&
                     previous.seq == adopted.seq && previous.state_hash != adopted.state_hash;
   const std::string adopted_hash = adopted.state_hash;
-  if (auto s = CommitStateWithWireGuardLocked(std::move(merged)); !s) return base::Wrap("apply merged state", s.error());
+  if (auto s = CommitStateWithWireGuardLocked(std::move(merged)); !s)
+    return base::Wrap("apply merged state", s.error());
   if (fork) {
     base::Logf("gossip: discarded certified state {} at epoch {} seq {} for the lower state hash {}",
                previous.state_hash, previous.epoch, previous.seq, adopted_hash);
@@ -242,8 +248,8 @@ base::Status Server::GossipOnce() {
   config::ClusterConfig cfg;
   config::NodeConfig nc;
   {
-    std::shared_lock lock(mu);
-    w = CloneState(state_);
+    base::ReaderLock lock(mu_);
+    w = cluster::CloneState(state_);
     cfg = cluster_cfg_;
     nc = node_cfg_;
   }
@@ -254,7 +260,7 @@ base::Status Server::GossipOnce() {
 
   const base::Time now = base::Time::Now();
   std::map<std::string, base::Time> seen{{local_id, now}};
-  auto port = ParseListenPort(cfg.api_listen);
+  auto port = cluster::ParseListenPort(cfg.api_listen);
   if (!port) return base::Wrap("parse api_listen port", port.error());
 
   std::vector<std::string> candidates;
@@ -271,7 +277,8 @@ base::Status Server::GossipOnce() {
     auto node = w.nodes.find(target);
     if (node == w.nodes.end() || node->second.wg_address.empty()) continue;
     base::HttpRequest req;
-    req.url = "http://" + base::JoinHostPort(node->second.wg_address, std::to_string(*port)) + "/api/v1/state";
+    req.url =
+        "http://" + base::JoinHostPort(node->second.wg_address, std::to_string(*port)) + "/api/v1/state";
     req.timeout = options_.gossip_fetch_timeout;
     req.max_response_bytes = kMaxStateAnswerBytes;
     req.accept_gzip = true;
@@ -348,8 +355,8 @@ base::Status Server::GossipOnce() {
       return base::Fail(applied.error());
     }
     if (*applied) {
-      base::Logf("gossip: adopted state version {} from node {} ({})", version, base::Quote(winning_author_id),
-                 winning_author.String());
+      base::Logf("gossip: adopted state version {} from node {} ({})", version,
+                 base::Quote(winning_author_id), winning_author.String());
     }
   }
   TouchNodesLastSeen(seen);

@@ -6,8 +6,8 @@
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "cluster/validate.h"
 #include "daemon/server.h"
-#include "daemon/validate.h"
 
 namespace meshkeep::daemon {
 
@@ -30,22 +30,18 @@ base::Result<cluster::Node> ApplyNodeUpdate(const cluster::Node& node, const Nod
   if (update.public_endpoint) {
     const std::string endpoint(base::TrimSpace(*update.public_endpoint));
     if (!endpoint.empty()) {
-      if (auto hp = base::SplitHostPort(endpoint); !hp) return base::Wrap("invalid public_endpoint", hp.error());
+      if (auto hp = base::SplitHostPort(endpoint); !hp)
+        return base::Wrap("invalid public_endpoint", hp.error());
     }
     out.public_endpoint = endpoint;
   }
   if (update.advertised_subnets) {
-    auto subnets = NormalizeAdvertisedSubnets(update.advertised_subnets);
+    auto subnets = cluster::NormalizeAdvertisedSubnets(update.advertised_subnets);
     if (!subnets) return std::unexpected(subnets.error());
     out.advertised_subnets = std::move(*subnets);  // no list when the given one was empty
   }
   if (update.relay) out.relay = *update.relay;
   return out;
-}
-
-bool IsSecureModeShared(Server& srv) {
-  std::shared_lock lock(srv.mu);
-  return srv.state_locked().IsSecureMode();
 }
 
 namespace {
@@ -56,54 +52,55 @@ std::unexpected<NodeChangeError> Refuse(Kind kind, std::string message) {
 
 }  // namespace
 
-std::expected<cluster::Node, NodeChangeError> UpdateNode(Server& srv, const std::string& id, std::string_view body) {
+std::expected<cluster::Node, NodeChangeError> UpdateNode(Server& srv, const std::string& id,
+                                                         std::string_view body) {
   // Decoded outside the lock; a malformed body still answers 404 for an
   // unknown node, because the lookup is reported first.
   auto update = DecodeNodeUpdateRequest(body);
 
-  std::unique_lock lock(srv.mu);
-  const cluster::State& current = srv.state_locked();
-  // Secure mode may have been enabled since the caller's early check; a
-  // change must never be committed over a certified state.
-  if (current.IsSecureMode()) return Refuse(Kind::kSecureMode, std::string(kSecureModeNodeChangeMessage));
-  auto it = current.nodes.find(id);
-  if (it == current.nodes.end()) return Refuse(Kind::kNotFound, "node not found");
-  if (!update) return Refuse(Kind::kInvalidRequest, "invalid json: " + update.error().message());
-  auto changed = ApplyNodeUpdate(it->second, *update);
-  if (!changed) return Refuse(Kind::kInvalidRequest, changed.error().message());
+  return srv.Mutate([&](Server::Txn& txn) -> std::expected<cluster::Node, NodeChangeError> {
+    const cluster::State& current = txn.state();
+    // Secure mode may have been enabled since the caller's early check; a
+    // change must never be committed over a certified state.
+    if (current.IsSecureMode()) return Refuse(Kind::kSecureMode, std::string(kSecureModeNodeChangeMessage));
+    auto it = current.nodes.find(id);
+    if (it == current.nodes.end()) return Refuse(Kind::kNotFound, "node not found");
+    if (!update) return Refuse(Kind::kInvalidRequest, "invalid json: " + update.error().message());
+    auto changed = ApplyNodeUpdate(it->second, *update);
+    if (!changed) return Refuse(Kind::kInvalidRequest, changed.error().message());
 
-  cluster::State next = current;
-  next.nodes.insert_or_assign(id, *changed);
-  next.version = cluster::NewVersionNow();
-  if (auto s = srv.CommitStateWithWireGuardLocked(std::move(next)); !s) {
-    return Refuse(Kind::kCommit, s.error().message());
-  }
-  return std::move(*changed);
+    cluster::State next = current;
+    next.nodes.insert_or_assign(id, *changed);
+    next.version = cluster::NewVersionNow();
+    if (auto s = txn.CommitWithWireGuard(std::move(next)); !s)
+      return Refuse(Kind::kCommit, s.error().message());
+    return std::move(*changed);
+  });
 }
 
 std::expected<void, NodeChangeError> DeleteNode(Server& srv, const std::string& id) {
-  std::unique_lock lock(srv.mu);
-  const cluster::State& current = srv.state_locked();
-  if (current.IsSecureMode()) return Refuse(Kind::kSecureMode, std::string(kSecureModeNodeChangeMessage));
-  if (!current.nodes.contains(id)) return Refuse(Kind::kNotFound, "node not found");
-  if (id == srv.GetLocalNodeID()) return Refuse(Kind::kLocalNode, "cannot delete local node");
-  int attached = 0;
-  for (const auto& [client_id, c] : current.clients) {
-    if (c.attached_node_id == id) ++attached;
-  }
-  if (attached > 0) {
-    return Refuse(Kind::kAttachedClients,
-                  "cannot delete node: it has " + std::to_string(attached) + " attached clients");
-  }
+  return srv.Mutate([&](Server::Txn& txn) -> std::expected<void, NodeChangeError> {
+    const cluster::State& current = txn.state();
+    if (current.IsSecureMode()) return Refuse(Kind::kSecureMode, std::string(kSecureModeNodeChangeMessage));
+    if (!current.nodes.contains(id)) return Refuse(Kind::kNotFound, "node not found");
+    if (id == txn.local_node_id()) return Refuse(Kind::kLocalNode, "cannot delete local node");
+    int attached = 0;
+    for (const auto& [client_id, c] : current.clients) {
+      if (c.attached_node_id == id) ++attached;
+    }
+    if (attached > 0) {
+      return Refuse(Kind::kAttachedClients,
+                    "cannot delete node: it has " + std::to_string(attached) + " attached clients");
+    }
 
-  cluster::State next = current;
-  next.nodes.erase(id);
-  next.nodes.set_present();  // a cluster emptied of nodes still has a map: {}
-  next.version = cluster::NewVersionNow();
-  if (auto s = srv.CommitStateWithWireGuardLocked(std::move(next)); !s) {
-    return Refuse(Kind::kCommit, s.error().message());
-  }
-  return {};
+    cluster::State next = current;
+    next.nodes.erase(id);
+    next.nodes.set_present();  // a cluster emptied of nodes still has a map: {}
+    next.version = cluster::NewVersionNow();
+    if (auto s = txn.CommitWithWireGuard(std::move(next)); !s)
+      return Refuse(Kind::kCommit, s.error().message());
+    return {};
+  });
 }
 
 }  // namespace meshkeep::daemon

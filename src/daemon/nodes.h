@@ -54,13 +54,11 @@ struct NodeChangeError {
 inline constexpr std::string_view kSecureModeNodeChangeMessage =
     "secure mode: node mutations are not implemented yet";
 
-// Whether the current state is in secure mode (a short read-lock section).
-bool IsSecureModeShared(Server& srv);
-
 // Updates node `id` from the raw request body and commits with WireGuard.
 // The body is decoded before the lock is taken, but a decoding failure is
 // reported only after the node was found. Returns the changed node.
-std::expected<cluster::Node, NodeChangeError> UpdateNode(Server& srv, const std::string& id, std::string_view body);
+std::expected<cluster::Node, NodeChangeError> UpdateNode(Server& srv, const std::string& id,
+                                                         std::string_view body);
 
 // Removes node `id` and commits with WireGuard; refuses the local node and a
 // node that clients are attached to. Nothing else that names the node (the

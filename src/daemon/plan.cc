@@ -5,12 +5,12 @@
 #include <map>
 #include <set>
 
-#include "daemon/server.h"
-#include "wg/gateway.h"
-#include "wg/routes.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "daemon/server.h"
+#include "wg/gateway.h"
+#include "wg/routes.h"
 
 namespace meshkeep::daemon {
 
@@ -19,9 +19,15 @@ using cluster::State;
 
 namespace {
 
-bool IsUsable(const Node& n) { return !n.wg_public_key.empty() && !n.wg_address.empty(); }
-bool IsRelayNode(const Node& n) { return IsUsable(n) && n.relay; }
-std::string HostPrefix(const std::string& address) { return address + "/32"; }
+bool IsUsable(const Node& n) {
+  return !n.wg_public_key.empty() && !n.wg_address.empty();
+}
+bool IsRelayNode(const Node& n) {
+  return IsUsable(n) && n.relay;
+}
+std::string HostPrefix(const std::string& address) {
+  return address + "/32";
+}
 
 // The node's endpoint when it splits into host and port; otherwise logged
 // (log_format names the kind of node) and left out.
@@ -29,8 +35,8 @@ std::string EndpointOf(const std::string& id, const Node& n, const char* what) {
   if (n.public_endpoint.empty()) return "";
   auto hp = base::SplitHostPort(n.public_endpoint);
   if (hp) return n.public_endpoint;
-  base::LogWarnf("invalid public_endpoint {} for {} {}, ignoring: {}", base::Quote(n.public_endpoint), what, id,
-             hp.error().message());
+  base::LogWarnf("invalid public_endpoint {} for {} {}, ignoring: {}", base::Quote(n.public_endpoint), what,
+                 id, hp.error().message());
   return "";
 }
 
@@ -177,11 +183,12 @@ std::vector<std::string> BuildAdvertisedSubnetRoutesForLocalNode(const std::stri
       auto parsed = base::ParseCIDR(entry);
       if (!parsed) {
         base::LogWarnf("invalid advertised subnet {} for node {}, ignoring: {}", base::Quote(entry), id,
-                   parsed.error().message());
+                       parsed.error().message());
         continue;
       }
       const base::IPNet& subnet = parsed->network;
-      if (network->Contains(subnet.ip()) && subnet.Is4() == network->Is4() && subnet.Bits4() >= network->Bits4()) {
+      if (network->Contains(subnet.ip()) && subnet.Is4() == network->Is4() &&
+          subnet.Bits4() >= network->Bits4()) {
         continue;  // inside the overlay: the interface address routes it already
       }
       std::string canonical = subnet.String();
@@ -199,12 +206,12 @@ base::Status Server::ConfigureWireGuardForState(const State& state) {
     auto network = base::ParseCIDR(state.cluster.network_cidr);
     if (!network) return base::Wrap("parse cluster cidr", network.error());
     const std::string address = nc.wg_address + "/" + std::to_string(network->network.bits());
-    const int port = static_cast<int>(
-        std::clamp<int64_t>(config::EffectiveWGListenPort(nc.wg_listen_port, nc.public_endpoint), INT_MIN, INT_MAX));
-    const std::string local_id = GetLocalNodeID();
+    const int port = static_cast<int>(std::clamp<int64_t>(
+        config::EffectiveWGListenPort(nc.wg_listen_port, nc.public_endpoint), INT_MIN, INT_MAX));
+    const std::string local_id = LocalNodeIDLocked();
     if (local_id.empty()) return base::Fail("cannot determine local node id");
     const base::Time now = base::Time::Now();
-    routing_relay_id = ComputeRoutingRelayID(local_id, state, now);
+    routing_relay_id_ = ComputeRoutingRelayID(local_id, state, now);
 
     const std::string& iface = cluster_config().interface_name;
     MK_TRY(wg::ConfigureInterface(runner(), iface, nc.wg_private_key, port, address,
@@ -218,9 +225,10 @@ base::Status Server::ConfigureWireGuardForState(const State& state) {
     auto local = state.nodes.find(local_id);
     if (local == state.nodes.end()) return base::Fail("local node not found in state");
     const bool forwarding = nc.gateway_forwarding || nc.gateway_nat || local->second.relay;
-    const std::vector<std::string> subnets = local->second.advertised_subnets.value_or(std::vector<std::string>{});
-    if (auto s = wg::ConfigureGateway(runner(), forwarding, nc.gateway_nat, state.cluster.network_cidr, subnets,
-                                      nc.gateway_nat_interface);
+    const std::vector<std::string> subnets =
+        local->second.advertised_subnets.value_or(std::vector<std::string>{});
+    if (auto s = wg::ConfigureGateway(runner(), forwarding, nc.gateway_nat, state.cluster.network_cidr,
+                                      subnets, nc.gateway_nat_interface);
         !s) {
       metrics()->IncGatewayConfigure("error");
       return base::Wrap("configure gateway", s.error());
@@ -235,13 +243,12 @@ base::Status Server::ConfigureWireGuardForState(const State& state) {
 
 void Server::MaybeReconfigureWireGuardForRelayRouting() {
   {
-    std::shared_lock lock(mu);
-    const State copy = CloneState(state_locked());
-    if (ComputeRoutingRelayID(GetLocalNodeID(), copy, base::Time::Now()) == routing_relay_id) return;
+    base::ReaderLock lock(mu_);
+    if (ComputeRoutingRelayID(LocalNodeIDLocked(), state_, base::Time::Now()) == routing_relay_id_) return;
   }
-  std::unique_lock lock(mu);
-  if (ComputeRoutingRelayID(GetLocalNodeID(), state_locked(), base::Time::Now()) == routing_relay_id) return;
-  if (auto s = ConfigureWireGuardForState(state_locked()); !s) {
+  base::WriterLock lock(mu_);
+  if (ComputeRoutingRelayID(LocalNodeIDLocked(), state_, base::Time::Now()) == routing_relay_id_) return;
+  if (auto s = ConfigureWireGuardForState(state_); !s) {
     base::LogErrorf("reconfigure wireguard for relay routing: {}", s.error().message());
   }
 }

@@ -30,22 +30,7 @@ int64_t InitialGossipCursor(const std::string& node_id) {
   return static_cast<int64_t>(static_cast<uint32_t>(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3]);
 }
 
-template <typename M>
-void NormalizeLists(M& map, cluster::StringList M::mapped_type::*list) {
-  for (auto& [key, rec] : map) {
-    auto& l = rec.*list;
-    if (l && l->empty()) l.reset();
-  }
-}
-
 }  // namespace
-
-State CloneState(const State& s) {
-  State copy = s;  // value semantics: every container is copied
-  NormalizeLists(copy.nodes, &cluster::Node::advertised_subnets);
-  NormalizeLists(copy.clients, &cluster::ClientPeer::allowed_ips);
-  return copy;
-}
 
 base::Result<bool> EnsureNodeControlKey(config::NodeConfig& node) {
   const std::string seed_text(base::TrimSpace(node.control_key_seed));
@@ -53,7 +38,8 @@ base::Result<bool> EnsureNodeControlKey(config::NodeConfig& node) {
   if (!seed_text.empty()) {
     auto seed = base::Base64Decode(seed_text);
     if (!seed) return base::Wrap("decode control_key_seed", seed.error());
-    if (seed->size() != 32) return base::Fail("invalid control_key_seed size: " + std::to_string(seed->size()));
+    if (seed->size() != 32)
+      return base::Fail("invalid control_key_seed size: " + std::to_string(seed->size()));
     auto pub = base::Ed25519PublicKeyFromSeed(*seed);
     if (!pub) return base::Fail(pub.error());
     const std::string derived = base::Base64Encode(*pub);
@@ -76,7 +62,9 @@ base::Result<bool> EnsureNodeControlKey(config::NodeConfig& node) {
 Server::Server(const config::Paths& paths, wg::CommandRunner& runner, ServerOptions options)
     : paths_(paths), runner_(runner), options_(options) {}
 
-Server::~Server() { StopGossip(); }
+Server::~Server() {
+  StopGossip();
+}
 
 base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg::CommandRunner& runner,
                                                   ServerOptions options) {
@@ -96,11 +84,14 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
   if (!cfg) return base::Wrap("load cluster config", cfg.error());
   // A missing or empty config.json would read as every access mode "any"
   // and no admin token; a missing node.json as a node without identity.
-  const std::string restore = ": run 'meshkeep init' or 'meshkeep join' to create it, or restore it from a backup";
-  if (!cfg->found) return base::Fail("refusing to start: " + paths.config + " is missing, empty or null" + restore);
+  const std::string restore =
+      ": run 'meshkeep init' or 'meshkeep join' to create it, or restore it from a backup";
+  if (!cfg->found)
+    return base::Fail("refusing to start: " + paths.config + " is missing, empty or null" + restore);
   auto node = config::LoadNodeConfigWithMigrations(paths);
   if (!node) return base::Wrap("load node config", node.error());
-  if (!node->found) return base::Fail("refusing to start: " + paths.node + " is missing, empty or null" + restore);
+  if (!node->found)
+    return base::Fail("refusing to start: " + paths.node + " is missing, empty or null" + restore);
   if (base::TrimSpace(node->value.node_id).empty()) {
     return base::Fail("refusing to start: " + paths.node + " has no node_id" + restore);
   }
@@ -120,7 +111,8 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
     }
   }
   if (node->migrated || *changed) {
-    if (auto s = config::SaveNodeConfig(paths, node_cfg); !s) return base::Wrap("migrate node config", s.error());
+    if (auto s = config::SaveNodeConfig(paths, node_cfg); !s)
+      return base::Wrap("migrate node config", s.error());
   }
   if (cluster_cfg.api_listen.empty()) cluster_cfg.api_listen = config::kDefaultAPIListen;
   if (cluster_cfg.interface_name.empty()) cluster_cfg.interface_name = config::kDefaultInterfaceName;
@@ -137,22 +129,71 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
   srv->cluster_cfg_ = std::move(cluster_cfg);
   srv->node_cfg_ = std::move(node_cfg);
   srv->state_ = std::move(st->value);
-  srv->gossip_cursor = InitialGossipCursor(srv->node_cfg_.node_id);
+  base::WriterLock lock(srv->mu_);  // nothing else runs yet; it keeps the contracts checkable
+  srv->gossip_cursor_ = InitialGossipCursor(srv->node_cfg_.node_id);
   if (srv->cluster_cfg_.metrics_access.empty()) srv->cluster_cfg_.metrics_access = "local_or_overlay";
 
-  // Nothing else runs yet; the lock only keeps the Locked contracts honest.
-  std::unique_lock lock(srv->mu);
-  if (auto s = srv->ConfigureWireGuardForState(CloneState(srv->state_)); !s) return base::Fail(s.error());
-  lock.unlock();
+  if (auto s = srv->ConfigureWireGuardForState(cluster::CloneState(srv->state_)); !s)
+    return base::Fail(s.error());
   return srv;
 }
 
 State Server::CloneStateShared() const {
-  std::shared_lock lock(mu);
-  return CloneState(state_);
+  base::ReaderLock lock(mu_);
+  return cluster::CloneState(state_);
 }
 
-std::string Server::GetLocalNodeID() const {
+std::string Server::LocalNodeIDShared() const {
+  base::ReaderLock lock(mu_);
+  return LocalNodeIDLocked();
+}
+
+bool Server::IsSecureModeShared() const {
+  base::ReaderLock lock(mu_);
+  return state_.IsSecureMode();
+}
+
+const State& Server::View::state() const {
+  srv_.mu_.AssertReaderHeld();
+  return srv_.state_;
+}
+
+std::string Server::View::local_node_id() const {
+  srv_.mu_.AssertReaderHeld();
+  return srv_.LocalNodeIDLocked();
+}
+
+const std::map<std::string, PeerFetchInfo>& Server::View::peer_fetch() const {
+  srv_.mu_.AssertReaderHeld();
+  return srv_.peer_fetch_;
+}
+
+base::Status Server::Txn::Commit(State next) {
+  srv_.mu_.AssertHeld();
+  return srv_.CommitStateLocked(std::move(next));
+}
+
+base::Status Server::Txn::CommitWithWireGuard(State next) {
+  srv_.mu_.AssertHeld();
+  return srv_.CommitStateWithWireGuardLocked(std::move(next));
+}
+
+void Server::Txn::ReplaceInMemory(State next) {
+  srv_.mu_.AssertHeld();
+  srv_.SetStateLocked(std::move(next));
+}
+
+std::map<std::string, PeerFetchInfo>& Server::Txn::peer_fetch() {
+  srv_.mu_.AssertHeld();
+  return srv_.peer_fetch_;
+}
+
+int64_t& Server::Txn::gossip_cursor() {
+  srv_.mu_.AssertHeld();
+  return srv_.gossip_cursor_;
+}
+
+std::string Server::LocalNodeIDLocked() const {
   if (!node_cfg_.node_id.empty()) return node_cfg_.node_id;
   for (const auto& [key, node] : state_.nodes) {
     if (!key.empty() && node.wg_address == node_cfg_.wg_address) return key;
@@ -164,8 +205,6 @@ void Server::SetStateLocked(State next) {
   state_ = std::move(next);
   ++state_generation_;
 }
-
-void Server::ReplaceStateInMemoryLocked(State next) { SetStateLocked(std::move(next)); }
 
 base::Status Server::CommitStateLocked(State next) {
   const base::Time now = base::Time::Now();
@@ -212,7 +251,7 @@ std::string Server::StateETagLocked() const {
 }
 
 std::string Server::StateETagShared() const {
-  std::shared_lock lock(mu);
+  base::ReaderLock lock(mu_);
   return StateETagLocked();
 }
 
@@ -226,13 +265,13 @@ std::shared_ptr<const Server::EncodedState> Server::EncodedStateWithETagShared()
   State copy;
   auto encoded = std::make_shared<EncodedState>();
   {
-    std::shared_lock lock(mu);
+    base::ReaderLock lock(mu_);
     generation = state_generation_;
     {
       std::lock_guard cache(encoded_mu_);
       if (encoded_generation_ == generation && encoded_state_) return encoded_state_;
     }
-    copy = CloneState(state_);
+    copy = cluster::CloneState(state_);
     encoded->etag = StateETagLocked();
   }
   // Encoding and compressing are the expensive part; they run without the

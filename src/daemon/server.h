@@ -1,28 +1,32 @@
 // The node daemon: one Server owns the node's records and serialises every
 // change of the cluster state.
 //
-// Locking: `mu` is the daemon's only lock. It guards `state`, `peer_fetch`,
-// `gossip_cursor` and `routing_relay_id`. Readers take it shared, copy what
-// they need (CloneState) and release it before encoding or network I/O.
-// Every change holds it exclusively from its last look at the state through
-// the commit, host reconfiguration included. Methods ending in `Locked`
-// require the exclusive lock. The configuration records and `metrics` never
-// change after New and may be read without the lock.
+// Locking: `mu_` is the daemon's only lock, and it is private. It guards the
+// state, the per-peer gossip records, the gossip cursor and the routing
+// relay choice. Code outside Server reaches them only through Read (shared
+// lock) and Mutate (exclusive lock held from the callback's first look at
+// the state through its commit, host reconfiguration included). Readers copy
+// what they need and return; encoding and network I/O happen after the
+// callback. No network call may be made inside Mutate: the HTTP client
+// refuses while a Mutate callback runs on the thread. The rules are Clang
+// thread-safety annotations, checked by a clang build. The configuration
+// records and `metrics` never change after New and need no lock.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
-#include <condition_variable>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/http_client.h"
+#include "base/mutex.h"
 #include "base/netaddr.h"
 #include "base/time.h"
 #include "cluster/state.h"
@@ -75,27 +79,68 @@ class Server {
 
   // ---- state access (see the locking rules above) ----
 
+  // What a Read callback sees. Valid only during the callback.
+  class View {
+   public:
+    const cluster::State& state() const;
+    // node.json's node_id, else the state's node whose wg_address is ours.
+    std::string local_node_id() const;
+    const std::map<std::string, PeerFetchInfo>& peer_fetch() const;
+
+   private:
+    friend class Server;
+    explicit View(const Server& srv) : srv_(srv) {}
+    const Server& srv_;
+  };
+
+  // What a Mutate callback may do. Valid only during the callback.
+  class Txn : public View {
+   public:
+    // Saves next, then makes it the current state.
+    base::Status Commit(cluster::State next);
+    // Applies next to the host, saves it, then makes it current; rolls the
+    // host back when the save fails.
+    base::Status CommitWithWireGuard(cluster::State next);
+    // Replaces the in-memory state without saving (tests of readers, and
+    // gossip's last_seen refresh).
+    void ReplaceInMemory(cluster::State next);
+    std::map<std::string, PeerFetchInfo>& peer_fetch();
+    int64_t& gossip_cursor();
+
+   private:
+    friend class Server;
+    explicit Txn(Server& srv) : View(srv), srv_(srv) {}
+    Server& srv_;
+  };
+
+  // Runs fn(const View&) under the shared lock and returns its result.
+  template <typename Fn>
+  decltype(auto) Read(Fn&& fn) const MK_EXCLUDES(mu_) {
+    base::ReaderLock lock(mu_);
+    return std::forward<Fn>(fn)(View(*this));
+  }
+  // Runs fn(Txn&) under the exclusive lock and returns its result. fn must
+  // not call other nodes (the HTTP client refuses) nor Read or Mutate.
+  template <typename Fn>
+  decltype(auto) Mutate(Fn&& fn) MK_EXCLUDES(mu_) {
+    base::WriterLock lock(mu_);
+    base::NoNetworkScope no_network;
+    Txn txn(*this);
+    return std::forward<Fn>(fn)(txn);
+  }
+
   // A deep copy of the current state, taken under the shared lock.
-  cluster::State CloneStateShared() const;
-
-  // The local node id: node.json's node_id, else the state's node whose
-  // wg_address is ours. REQUIRES: mu held (shared or exclusive).
-  std::string GetLocalNodeID() const;
-
-  // Saves next, then makes it the current state. REQUIRES: mu exclusive.
-  base::Status CommitStateLocked(cluster::State next);
-  // Applies next to the host, saves it, then makes it current; rolls the
-  // host back when the save fails. REQUIRES: mu exclusive.
-  base::Status CommitStateWithWireGuardLocked(cluster::State next);
-  // Replaces the in-memory state without saving (gossip's last_seen
-  // refresh). REQUIRES: mu exclusive.
-  void ReplaceStateInMemoryLocked(cluster::State next);
+  cluster::State CloneStateShared() const MK_EXCLUDES(mu_);
+  // The local node id (see View::local_node_id), under the shared lock.
+  std::string LocalNodeIDShared() const MK_EXCLUDES(mu_);
+  // Whether the current state is in secure mode, under the shared lock.
+  bool IsSecureModeShared() const MK_EXCLUDES(mu_);
 
   // Applies the WireGuard plan of state to the host and records the routing
-  // relay. REQUIRES: mu exclusive (or start-up).
-  base::Status ConfigureWireGuardForState(const cluster::State& state);
+  // relay.
+  base::Status ConfigureWireGuardForState(const cluster::State& state) MK_REQUIRES(mu_);
   // Re-applies the plan when the routing relay choice changed.
-  void MaybeReconfigureWireGuardForRelayRouting();
+  void MaybeReconfigureWireGuardForRelayRouting() MK_EXCLUDES(mu_);
 
   // ---- gossip (each takes the lock it needs) ----
 
@@ -103,22 +148,23 @@ class Server {
   // record per-peer outcomes and refresh last_seen.
   base::Status GossipOnce();
   // Up to n candidates in rotation from the cursor, skipping peers in backoff.
-  std::vector<std::string> PickGossipTargets(const std::vector<std::string>& candidates, base::Time now, int n);
-  void RecordPeerStateFetchOK(const std::string& id, base::Time ts);
+  std::vector<std::string> PickGossipTargets(const std::vector<std::string>& candidates, base::Time now,
+                                             int n) MK_EXCLUDES(mu_);
+  void RecordPeerStateFetchOK(const std::string& id, base::Time ts) MK_EXCLUDES(mu_);
   void RecordPeerStateFetchError(const std::string& id, base::Time ts, std::string_view kind,
-                                 std::string_view message);
+                                 std::string_view message) MK_EXCLUDES(mu_);
   // Keeps the tag of a peer's answer for the next conditional fetch, or
   // forgets the peer's tag when the answer had none.
   void RememberPeerETag(const std::string& target, const std::string& author, std::string_view etag);
   // Sets last_seen of the known nodes among `seen` in memory only.
-  void TouchNodesLastSeen(const std::map<std::string, base::Time>& seen);
+  void TouchNodesLastSeen(const std::map<std::string, base::Time>& seen) MK_EXCLUDES(mu_);
   // Commits a merged document, unless a change committed since the run began
   // now beats it (then returns false). Known nodes keep their last_seen.
   base::Result<bool> ApplyMergedState(cluster::State merged, const base::IP& local_ip,
-                                      const base::IP& author_ip);
+                                      const base::IP& author_ip) MK_EXCLUDES(mu_);
 
   // The compact JSON of the current state, cached until the state changes.
-  std::shared_ptr<const std::string> EncodedStateShared() const;
+  std::shared_ptr<const std::string> EncodedStateShared() const MK_EXCLUDES(mu_);
 
   // The current state as the state endpoint serves it, cached until the
   // state changes: its JSON, the whole gzip-compressed answer body
@@ -129,13 +175,13 @@ class Server {
     std::string response_gzip;
     std::string etag;
   };
-  std::shared_ptr<const EncodedState> EncodedStateWithETagShared() const;
+  std::shared_ptr<const EncodedState> EncodedStateWithETagShared() const MK_EXCLUDES(mu_);
 
   // The weak entity tag of the current state, W/"...". It changes with every
   // commit and adoption (and with every start of the daemon), never with
   // the in-memory last_seen refresh, which no fetching node acts on: peers
   // whose state did not change answer 304 to a conditional fetch.
-  std::string StateETagShared() const;
+  std::string StateETagShared() const MK_EXCLUDES(mu_);
 
   const config::Paths& paths() const { return paths_; }
   const config::ClusterConfig& cluster_config() const { return cluster_cfg_; }
@@ -148,23 +194,24 @@ class Server {
   SigningLease& signing_lease() { return *signing_lease_; }
   // Held by a coordinator for the whole of a secure join, so this node never
   // gathers signatures for two joins at once (they would split the members).
-  // Taken before mu, never while holding it.
-  std::mutex secure_join_mu;
-
-  mutable std::shared_mutex mu;
-
-  // Guarded by mu.
-  const cluster::State& state_locked() const { return state_; }
-  std::map<std::string, PeerFetchInfo> peer_fetch;
-  int64_t gossip_cursor = 0;
-  std::string routing_relay_id;
+  // Taken before mu_, never while holding it.
+  base::Mutex& secure_join_mu() MK_RETURN_CAPABILITY(secure_join_mu_) { return secure_join_mu_; }
 
   // Each peer's last entity tag, for conditional fetches (own lock).
   GossipETags gossip_etags;
 
  private:
   Server(const config::Paths& paths, wg::CommandRunner& runner, ServerOptions options);
-  void SetStateLocked(cluster::State next);
+  std::string LocalNodeIDLocked() const MK_REQUIRES_SHARED(mu_);
+  void SetStateLocked(cluster::State next) MK_REQUIRES(mu_);
+  base::Status CommitStateLocked(cluster::State next) MK_REQUIRES(mu_);
+  base::Status CommitStateWithWireGuardLocked(cluster::State next) MK_REQUIRES(mu_);
+
+  mutable base::SharedMutex mu_;
+  base::Mutex secure_join_mu_;
+  std::map<std::string, PeerFetchInfo> peer_fetch_ MK_GUARDED_BY(mu_);
+  int64_t gossip_cursor_ MK_GUARDED_BY(mu_) = 0;
+  std::string routing_relay_id_ MK_GUARDED_BY(mu_);
 
   config::Paths paths_;
   wg::CommandRunner& runner_;
@@ -175,14 +222,14 @@ class Server {
   std::unique_ptr<metrics::Metrics> metrics_;
   std::unique_ptr<SigningLease> signing_lease_;
 
-  cluster::State state_;  // guarded by mu
+  cluster::State state_ MK_GUARDED_BY(mu_);
 
-  std::string StateETagLocked() const;
+  std::string StateETagLocked() const MK_REQUIRES_SHARED(mu_);
 
   // Cache of the encoded current state: valid while its generation matches.
-  uint64_t state_generation_ = 0;  // guarded by mu
+  uint64_t state_generation_ MK_GUARDED_BY(mu_) = 0;
   // Advanced by commits and adoptions only; names the content in the ETag.
-  uint64_t commit_generation_ = 0;  // guarded by mu
+  uint64_t commit_generation_ MK_GUARDED_BY(mu_) = 0;
   // Random per start, so a restarted daemon never reuses an ETag.
   std::string etag_instance_;
   mutable std::mutex encoded_mu_;
@@ -196,9 +243,6 @@ class Server {
   bool gossip_stop_ = false;  // guarded by gossip_mu_
   std::thread gossip_thread_;
 };
-
-// A deep copy in which empty subnet and allowed-IP lists become absent.
-cluster::State CloneState(const cluster::State& s);
 
 // Fills in or checks the node's Ed25519 control key. Returns whether the
 // record changed.

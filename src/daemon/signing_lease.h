@@ -22,13 +22,10 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "cluster/protocol_texts.h"
 #include "cluster/state.h"
 
 namespace meshkeep::daemon {
-
-// What the refused signer answers (status 409).
-inline constexpr std::string_view kLeaseRefusedMessage =
-    "already signed another proposal for this head; retry later";
 
 // Outlasts a coordinator's worst case: four member calls of 3 s each.
 inline constexpr base::Duration kDefaultSigningLease = 15 * base::kSecond;

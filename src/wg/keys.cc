@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/secret.h"
 
 namespace meshkeep::wg {
 
@@ -33,7 +34,7 @@ base::Result<Keypair> GenerateKeypair() {
   auto pub = PublicKeyFromPrivate(priv);
   if (!pub) return base::Fail(pub.error());
   Keypair kp{base::Base64Encode(priv), base::Base64Encode(*pub)};
-  OPENSSL_cleanse(priv.data(), priv.size());
+  base::Wipe(priv);
   return kp;
 }
 

@@ -13,9 +13,9 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "cluster/state.h"
+#include "cluster/tokens.h"
 #include "component/daemon_fixture.h"
 #include "daemon/server.h"
-#include "daemon/tokens.h"
 #include "support/files.h"
 #include "wg/keys.h"
 
@@ -40,11 +40,12 @@ base::Json ParseBody(const base::HttpResponse& r) {
 // gossip would.
 template <typename F>
 void EditState(TestNode& node, F edit) {
-  std::unique_lock lock(node.server->mu);
-  cluster::State next = daemon::CloneState(node.server->state_locked());
-  edit(next);
-  next.version = cluster::NewVersionNow();
-  ASSERT_TRUE(node.server->CommitStateWithWireGuardLocked(next).has_value());
+  node.server->Mutate([&](daemon::Server::Txn& txn) {
+    cluster::State next = cluster::CloneState(txn.state());
+    edit(next);
+    next.version = cluster::NewVersionNow();
+    ASSERT_TRUE(txn.CommitWithWireGuard(next).has_value());
+  });
 }
 
 cluster::Node AddNode(TestNode& node, const std::string& id, const std::string& address,
@@ -169,7 +170,7 @@ TEST(Tokens, RefusalsChangeNothing) {
   auto node = TestNode::InitFirst("127.0.0.31");
   node->Start();
   // Far enough that created_at + ttl passes the last four-digit year.
-  const int64_t too_far = daemon::kLatestStorableUnixSeconds - base::Time::Now().Unix() + 10;
+  const int64_t too_far = cluster::kLatestStorableUnixSeconds - base::Time::Now().Unix() + 10;
   const std::string too_far_text = "ttl_seconds too large: the token would expire after 9999-12-31T23:59:59Z";
   ExpectRefusals(
       *node,
@@ -238,11 +239,9 @@ TEST(AdminResources, SecureModeRefusesEveryChangeButListing) {
   node->Open();
   daemon::Server& srv = *node->server;
   AddNode(*node, "other", "10.99.0.9", "");
-  {
-    std::unique_lock lock(srv.mu);
-    ASSERT_TRUE(
-        srv.CommitStateLocked(CertifyState(daemon::CloneState(srv.state_locked()), 1, 1)).has_value());
-  }
+  srv.Mutate([&](daemon::Server::Txn& txn) {
+    ASSERT_TRUE(txn.Commit(CertifyState(cluster::CloneState(txn.state()), 1, 1)).has_value());
+  });
   const std::string before = ReadFile(node->paths.state);
   struct Case {
     api::Handler handler;
@@ -295,12 +294,11 @@ TEST(AdminResources, ChangesRacingSecureEnablementNeverCommitOverIt) {
   }
   start.arrive_and_wait();
   std::string certified;
-  {
-    std::unique_lock lock(srv.mu);
-    cluster::State secure = CertifyState(daemon::CloneState(srv.state_locked()), 1, 1);
-    ASSERT_TRUE(srv.CommitStateLocked(secure).has_value());
+  srv.Mutate([&](daemon::Server::Txn& txn) {
+    cluster::State secure = CertifyState(cluster::CloneState(txn.state()), 1, 1);
+    ASSERT_TRUE(txn.Commit(secure).has_value());
     certified = cluster::EncodeJson(secure);
-  }
+  });
   for (auto& t : workers) t.join();
   EXPECT_EQ(bad_status.load(), 0);
   EXPECT_EQ(cluster::EncodeJson(srv.CloneStateShared()), certified);

@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "api/api_server.h"
-#include "daemon/server.h"
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/http_client.h"
 #include "cluster/hash.h"
 #include "cluster/ids.h"
 #include "config/store.h"
+#include "daemon/server.h"
 #include "fakes/fake_runner.h"
-#include "service/init.h"
+#include "lifecycle/init.h"
 #include "wg/keys.h"
 
 namespace meshkeep::testing {
@@ -50,11 +50,11 @@ class TestNode {
   static std::unique_ptr<TestNode> InitFirst(const std::string& host,
                                              const std::string& cidr = "10.99.0.0/24", int port = 0) {
     auto n = std::unique_ptr<TestNode>(new TestNode());
-    service::InitOptions o;
+    lifecycle::InitOptions o;
     o.network_name = "test";
     o.network_cidr = cidr;
     o.api_listen = host + ":" + std::to_string(port);
-    auto token = service::InitFirstNode(n->paths, o);
+    auto token = lifecycle::InitFirstNode(n->paths, o);
     EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().message());
     n->first_token = token.value_or("");
     // Many daemons share this process, and most tests speak plain HTTP to

@@ -34,8 +34,9 @@ void ExpectNoSecret(const std::string& log, const std::vector<std::string>& secr
 }
 
 void ClearBackoff(daemon::Server& srv) {
-  std::unique_lock lock(srv.mu);
-  for (auto& [id, info] : srv.peer_fetch) info.backoff_until = base::Time();
+  srv.Mutate([&](daemon::Server::Txn& txn) {
+    for (auto& [id, info] : txn.peer_fetch()) info.backoff_until = base::Time();
+  });
 }
 
 TEST(DaemonLog, JoinsAdoptionsAndBackoffAreLoggedWithoutSecrets) {

@@ -39,18 +39,20 @@ TEST(DaemonHTTP, HealthStateControlKeyAndMetrics) {
   // The state answer is byte for byte the compact form of the stored state.
   auto state = node->Call("GET", "/api/v1/state");
   EXPECT_EQ(state.status, 200);
-  EXPECT_EQ(state.body, "{\"state\":" + cluster::EncodeJson(st) + ",\"author_node_id\":\"" + nc.node_id + "\"}\n");
+  EXPECT_EQ(state.body,
+            "{\"state\":" + cluster::EncodeJson(st) + ",\"author_node_id\":\"" + nc.node_id + "\"}\n");
 
   auto key = node->Call("GET", "/api/v1/control_pubkey");
   EXPECT_EQ(key.status, 200);
-  EXPECT_EQ(key.body, "{\"node_id\":\"" + nc.node_id + "\",\"public_key\":\"" + nc.control_public_key + "\"}\n");
+  EXPECT_EQ(key.body,
+            "{\"node_id\":\"" + nc.node_id + "\",\"public_key\":\"" + nc.control_public_key + "\"}\n");
   EXPECT_EQ(nc.control_public_key.size(), 44u) << "the first start writes the control key";
 
   auto metrics = node->Call("GET", "/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_THAT(metrics.body, HasSubstr("meshkeep_wg_apply_total{result=\"ok\"} 1"));
   EXPECT_THAT(metrics.body, HasSubstr("meshkeep_cluster_nodes_total 1"));
-  EXPECT_THAT(metrics.body, HasSubstr("meshkeep_state_version " ));
+  EXPECT_THAT(metrics.body, HasSubstr("meshkeep_state_version "));
   EXPECT_THAT(metrics.body, Not(HasSubstr("meshkeep_state_commit_total")));
 }
 
@@ -61,10 +63,14 @@ TEST(DaemonHTTP, WrongMethodsAndUnknownPaths) {
     std::string method, path;
     int status;
   } cases[] = {
-      {"HEAD", "/api/v1/health", 405},     {"POST", "/api/v1/health", 405},
-      {"POST", "/metrics", 405},           {"PUT", "/api/v1/state", 405},
-      {"DELETE", "/api/v1/control_pubkey", 405}, {"PATCH", "/api/v1/state", 405},
-      {"GET", "/api/v1/nope", 404},        {"GET", "/api/v1/health/", 404},
+      {"HEAD", "/api/v1/health", 405},
+      {"POST", "/api/v1/health", 405},
+      {"POST", "/metrics", 405},
+      {"PUT", "/api/v1/state", 405},
+      {"DELETE", "/api/v1/control_pubkey", 405},
+      {"PATCH", "/api/v1/state", 405},
+      {"GET", "/api/v1/nope", 404},
+      {"GET", "/api/v1/health/", 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -172,13 +178,12 @@ TEST(DaemonHTTP, StateAnswerFollowsCommits) {
   auto node = TestNode::InitFirst("127.0.0.6");
   node->Start();
   const std::string before = node->Call("GET", "/api/v1/state").body;
-  {
-    std::unique_lock lock(node->server->mu);
-    cluster::State next = daemon::CloneState(node->server->state_locked());
+  node->server->Mutate([&](daemon::Server::Txn& txn) {
+    cluster::State next = cluster::CloneState(txn.state());
     next.version += 1;
     next.cluster.name = "renamed <&>";
-    ASSERT_TRUE(node->server->CommitStateLocked(next).has_value());
-  }
+    ASSERT_TRUE(txn.Commit(next).has_value());
+  });
   const std::string after = node->Call("GET", "/api/v1/state").body;
   EXPECT_NE(before, after);
   EXPECT_THAT(after, HasSubstr("renamed \\u003c\\u0026\\u003e"));
@@ -207,10 +212,10 @@ class TlsFiles {
  private:
   void Issue(const std::string& name, const std::string& usage, const std::string& ca) {
     std::ofstream(Path(name + ".ext")) << "extendedKeyUsage=" << usage << "\nsubjectAltName=IP:127.0.0.1\n";
-    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " + name +
-        ".key -out " + name + ".csr");
-    Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -days 2 " +
-        "-extfile " + name + ".ext -out " + name + ".pem");
+    Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " +
+        name + ".key -out " + name + ".csr");
+    Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+        ".key -CAcreateserial -days 2 " + "-extfile " + name + ".ext -out " + name + ".pem");
   }
   void Run(const std::string& cmd) {
     auto r = base::RunProcess({"sh", "-c", "cd " + dir + " && " + cmd});

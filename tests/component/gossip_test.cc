@@ -42,8 +42,7 @@ void Round(const std::vector<std::unique_ptr<TestNode>>& nodes) {
 
 // Commits next on the node the way an admin request does.
 void CommitOn(TestNode& node, const cluster::State& next) {
-  std::unique_lock lock(node.server->mu);
-  ASSERT_TRUE(node.server->CommitStateLocked(next).has_value());
+  node.server->Mutate([&](daemon::Server::Txn& txn) { ASSERT_TRUE(txn.Commit(next).has_value()); });
 }
 
 cluster::JoinToken Token(const std::string& id) {
@@ -60,9 +59,10 @@ cluster::State StoredState(const TestNode& node) {
 }
 
 daemon::PeerFetchInfo PeerInfo(daemon::Server& srv, const std::string& id) {
-  std::shared_lock lock(srv.mu);
-  auto it = srv.peer_fetch.find(id);
-  return it == srv.peer_fetch.end() ? daemon::PeerFetchInfo{} : it->second;
+  return srv.Read([&](const daemon::Server::View& v) {
+    auto it = v.peer_fetch().find(id);
+    return it == v.peer_fetch().end() ? daemon::PeerFetchInfo{} : it->second;
+  });
 }
 
 std::string StateResponse(const cluster::State& s, const std::string& author) {
@@ -419,9 +419,9 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
     const cluster::State served = n1.server->CloneStateShared();
     std::unique_ptr<ScriptedPeer> peer;
     if (row.answer) {
-      peer = std::make_unique<ScriptedPeer>(
-          "127.0.0.2", port,
-          [&](ScriptedPeer& self, api::Response& res) { row.answer(self, res, served, target); });
+      peer = std::make_unique<ScriptedPeer>("127.0.0.2", port, [&](ScriptedPeer& self, api::Response& res) {
+        row.answer(self, res, served, target);
+      });
     }
 
     const base::Time start = base::Time::Now();
@@ -440,8 +440,9 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
     EXPECT_GE(info.last_error, start);
     EXPECT_EQ(info.backoff_until, info.last_error.AddNanos(15 * base::kSecond));
     if (row.under == RecordedUnder::kOther) {
-      std::shared_lock lock(n1.server->mu);
-      EXPECT_FALSE(n1.server->peer_fetch.contains(target)) << "records after decoding go to the author";
+      n1.server->Read([&](const daemon::Server::View& v) {
+        EXPECT_FALSE(v.peer_fetch().contains(target)) << "records after decoding go to the author";
+      });
     }
     // Answers that decoded and named an author count as a success first,
     // and refresh the author's last_seen when this node knows it.
@@ -474,10 +475,9 @@ TEST(Gossip, PeerInBackoffIsNotFetchedUntilItExpires) {
   EXPECT_EQ(peer.requests(), 1);
   EXPECT_EQ(PeerInfo(*n1.server, target).consecutive_errors, 1);
   // Once it has passed, the peer is asked again.
-  {
-    std::unique_lock lock(n1.server->mu);
-    n1.server->peer_fetch[target].backoff_until = base::Time::Now().AddNanos(-base::kSecond);
-  }
+  n1.server->Mutate([&](daemon::Server::Txn& txn) {
+    txn.peer_fetch()[target].backoff_until = base::Time::Now().AddNanos(-base::kSecond);
+  });
   ASSERT_TRUE(n1.server->GossipOnce().has_value());
   EXPECT_EQ(peer.requests(), 2);
   EXPECT_EQ(PeerInfo(*n1.server, target).consecutive_errors, 2);
@@ -563,10 +563,7 @@ TEST(Gossip, ConditionalFetchesWithPeersOfEveryKind) {
     const daemon::PeerFetchInfo first = PeerInfo(*n1.server, target);
     ASSERT_FALSE(first.last_ok.IsZero());
     // An earlier failure that the next answer must clear.
-    {
-      std::unique_lock lock(n1.server->mu);
-      n1.server->peer_fetch[target].consecutive_errors = 3;
-    }
+    n1.server->Mutate([&](daemon::Server::Txn& txn) { txn.peer_fetch()[target].consecutive_errors = 3; });
 
     ASSERT_TRUE(n1.server->GossipOnce().has_value());
     EXPECT_EQ(peer.requests(), 2);

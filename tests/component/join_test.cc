@@ -5,12 +5,12 @@
 #include <set>
 #include <thread>
 
-#include "daemon/server.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "cluster/state.h"
 #include "component/daemon_fixture.h"
+#include "daemon/server.h"
 
 namespace meshkeep::testing {
 namespace {
@@ -59,12 +59,13 @@ base::HttpResponse PostJoin(const TestNode& node, const std::string& body) {
 
 // Adds tokens to the running daemon's state the way an admin endpoint would.
 void AddTokens(TestNode& node, const std::vector<cluster::JoinToken>& tokens) {
-  std::unique_lock lock(node.server->mu);
-  cluster::State next = daemon::CloneState(node.server->state_locked());
-  next.tokens.set_present();
-  for (const cluster::JoinToken& t : tokens) next.tokens.insert_or_assign(t.id, t);
-  next.version = cluster::NewVersionNow();
-  ASSERT_TRUE(node.server->CommitStateLocked(next).has_value());
+  node.server->Mutate([&](daemon::Server::Txn& txn) {
+    cluster::State next = cluster::CloneState(txn.state());
+    next.tokens.set_present();
+    for (const cluster::JoinToken& t : tokens) next.tokens.insert_or_assign(t.id, t);
+    next.version = cluster::NewVersionNow();
+    ASSERT_TRUE(txn.Commit(next).has_value());
+  });
 }
 
 cluster::JoinToken Token(const std::string& id) {
@@ -311,15 +312,14 @@ TEST(Join, FullNetworkAndFailedCommitKeepTheTokenUsable) {
 
   // Room again (the joiner's record is dropped), but the host refuses the
   // new peer: the commit fails and the token stays usable.
-  {
-    std::unique_lock lock(node->server->mu);
-    cluster::State next = daemon::CloneState(node->server->state_locked());
+  node->server->Mutate([&](daemon::Server::Txn& txn) {
+    cluster::State next = cluster::CloneState(txn.state());
     for (auto it = next.nodes.begin(); it != next.nodes.end();) {
       it = it->second.wg_address == "10.99.0.2" ? next.nodes.erase(it) : std::next(it);
     }
     next.version = cluster::NewVersionNow();
-    ASSERT_TRUE(node->server->CommitStateLocked(next).has_value());
-  }
+    ASSERT_TRUE(txn.Commit(next).has_value());
+  });
   node->runner.FailOn({"wg", "set", "meshkeep0", "peer"}, 1, "device busy");
   auto failed = PostJoin(*node, second.Encode());
   EXPECT_EQ(failed.status, 500);

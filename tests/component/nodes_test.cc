@@ -179,8 +179,9 @@ TEST_F(NodesTest, PatchChangesOnlyTheGivenFieldsAndAppliesTheMesh) {
   // The commit went through the WireGuard apply.
   EXPECT_THAT(node->runner.CallsText(), HasSubstr("wg set"));
 
-  resp = Admin("PATCH", "/api/v1/nodes/peer3",
-               R"({"public_endpoint":"  203.0.113.7:51820 ","advertised_subnets":["10.1.0.5/24","10.1.0.0/24"]})");
+  resp = Admin(
+      "PATCH", "/api/v1/nodes/peer3",
+      R"({"public_endpoint":"  203.0.113.7:51820 ","advertised_subnets":["10.1.0.5/24","10.1.0.0/24"]})");
   ASSERT_EQ(resp.status, 200) << resp.body;
   cluster::State stored = config::LoadStateWithMigrations(node->paths)->value;
   const cluster::Node& n = stored.nodes.at("peer3");
@@ -235,8 +236,9 @@ TEST_F(NodesTest, ReachabilityReportsPeersAndAnUnreadableStatus) {
 }
 
 TEST_F(NodesTest, TopologyShowsEveryNodesPlan) {
-  ASSERT_EQ(Admin("PATCH", "/api/v1/nodes/peer3", R"({"relay":true,"public_endpoint":"203.0.113.3:51820"})").status,
-            200);
+  ASSERT_EQ(
+      Admin("PATCH", "/api/v1/nodes/peer3", R"({"relay":true,"public_endpoint":"203.0.113.3:51820"})").status,
+      200);
   auto resp = Admin("GET", "/api/v1/topology");
   ASSERT_EQ(resp.status, 200) << resp.body;
   auto j = base::ParseJson(resp.body);
@@ -251,7 +253,8 @@ TEST_F(NodesTest, TopologyShowsEveryNodesPlan) {
   for (const auto& np : (*j)["node_peers"]) {
     if (np["node_id"] != "peer2") continue;
     std::vector<std::string> kinds;
-    for (const auto& p : np["peers"]) kinds.push_back(p["kind"].get<std::string>() + ":" + p["id"].get<std::string>());
+    for (const auto& p : np["peers"])
+      kinds.push_back(p["kind"].get<std::string>() + ":" + p["id"].get<std::string>());
     EXPECT_THAT(kinds, ::testing::ElementsAre("client:c1", "client:c2", "node:peer3"));
   }
 }
@@ -261,11 +264,10 @@ TEST_F(NodesTest, TopologyShowsEveryNodesPlan) {
 TEST(NodesSecureMode, ChangesAreRefusedUnderTheWriteLock) {
   auto node = TestNode::InitFirst("127.0.0.62");
   node->Open();
-  {
-    std::unique_lock lock(node->server->mu);
-    cluster::State s = CertifyState(daemon::CloneState(node->server->state_locked()), 1, 1);
-    ASSERT_TRUE(node->server->CommitStateLocked(s));
-  }
+  node->server->Mutate([&](daemon::Server::Txn& txn) {
+    cluster::State s = CertifyState(cluster::CloneState(txn.state()), 1, 1);
+    ASSERT_TRUE(txn.Commit(s));
+  });
   const std::string before = ReadFile(node->paths.state);
   auto patch = daemon::UpdateNode(*node->server, node->NodeID(), R"({"relay":true})");
   ASSERT_FALSE(patch);
@@ -274,7 +276,7 @@ TEST(NodesSecureMode, ChangesAreRefusedUnderTheWriteLock) {
   auto del = daemon::DeleteNode(*node->server, "whatever");
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().kind, daemon::NodeChangeError::Kind::kSecureMode);
-  EXPECT_TRUE(daemon::IsSecureModeShared(*node->server));
+  EXPECT_TRUE(node->server->IsSecureModeShared());
   EXPECT_EQ(ReadFile(node->paths.state), before);
 }
 
@@ -285,7 +287,8 @@ TEST(NodesDelete, ADeletedNodeThatKeepsRunningStaysDeleted) {
   auto nodes = MakeLoopbackCluster(3, RandomTestPort());
   for (auto& n : nodes) ASSERT_NO_FATAL_FAILURE(n->Start());
   const std::string gone = nodes[2]->NodeID();
-  auto resp = nodes[0]->Call("DELETE", "/api/v1/nodes/" + gone, "", {{"X-Admin-Token", nodes[0]->AdminToken()}});
+  auto resp =
+      nodes[0]->Call("DELETE", "/api/v1/nodes/" + gone, "", {{"X-Admin-Token", nodes[0]->AdminToken()}});
   ASSERT_EQ(resp.status, 204) << resp.body;
 
   for (int round = 0; round < 3; ++round) {

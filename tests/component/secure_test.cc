@@ -18,11 +18,12 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "cli/run.h"
+#include "cluster/secure.h"
+#include "cluster/secure_qc.h"
 #include "component/daemon_fixture.h"
-#include "fakes/cli_capture.h"
-#include "daemon/secure.h"
-#include "daemon/secure_qc.h"
+#include "daemon/secure_calls.h"
 #include "daemon/signing_lease.h"
+#include "fakes/cli_capture.h"
 #include "support/files.h"
 
 namespace meshkeep::testing {
@@ -165,23 +166,23 @@ class SecureCluster : public ::testing::Test {
   }
 
   // head -> sign on `signers` -> the request for commit.
-  daemon::SecureQCRequest Propose(TestNode& at, const daemon::SecureQCOperation& op) {
+  cluster::SecureQCRequest Propose(TestNode& at, const cluster::SecureQCOperation& op) {
     auto head = MustParse(Admin(at, "GET", "/api/v1/admin/secure/head").body);
-    daemon::SecureQCRequest r;
+    cluster::SecureQCRequest r;
     r.parent_epoch = head["epoch"];
     r.parent_seq = head["seq"];
     r.parent_state_hash = head["state_hash"];
     r.op = op;
     return r;
   }
-  base::HttpResponse Sign(TestNode& n, const daemon::SecureQCRequest& r) {
-    return Admin(n, "POST", "/api/v1/admin/secure/qc/sign", daemon::EncodeSecureQCRequest(r, false));
+  base::HttpResponse Sign(TestNode& n, const cluster::SecureQCRequest& r) {
+    return Admin(n, "POST", "/api/v1/admin/secure/qc/sign", cluster::EncodeSecureQCRequest(r, false));
   }
-  base::HttpResponse Commit(TestNode& n, const daemon::SecureQCRequest& r) {
-    return Admin(n, "POST", "/api/v1/admin/secure/qc/commit", daemon::EncodeSecureQCRequest(r, true));
+  base::HttpResponse Commit(TestNode& n, const cluster::SecureQCRequest& r) {
+    return Admin(n, "POST", "/api/v1/admin/secure/qc/commit", cluster::EncodeSecureQCRequest(r, true));
   }
   // Collects signatures from the first three members.
-  void Gather(daemon::SecureQCRequest& r, const std::vector<std::string>& members, size_t count = 3) {
+  void Gather(cluster::SecureQCRequest& r, const std::vector<std::string>& members, size_t count = 3) {
     std::set<std::string> hashes;
     for (size_t i = 0; i < count; ++i) {
       auto s = Sign(Node(members[i]), r);
@@ -293,7 +294,7 @@ TEST_F(SecureCluster, EnableCertifiesOneGenesisThatEveryNodeAdopts) {
 
 TEST_F(SecureCluster, EnableRefusedWhileAMemberIsDownOrHasSignedAnotherGenesis) {
   const cluster::State s = nodes_[0]->server->CloneStateShared();
-  const auto ids = daemon::SelectCommitteeNodeIDs(4, s).value();
+  const auto ids = cluster::SelectCommitteeNodeIDs(4, s).value();
   const std::string rival_signer = ids[0] == nodes_[0]->NodeID() ? ids[1] : ids[0];
 
   TestNode& down = Node(rival_signer);
@@ -316,17 +317,17 @@ TEST_F(SecureCluster, EnableRefusedWhileAMemberIsDownOrHasSignedAnotherGenesis) 
   }
   auto rival =
       down.Call("POST", "/api/v1/_internal/secure/enable/sign",
-                daemon::EncodeSecureEnableSignRequest({stranger_.spki, base::Time::Now(), committee}),
+                cluster::EncodeSecureEnableSignRequest({stranger_.spki, base::Time::Now(), committee}),
                 {{"X-Admin-Token", token_}});
   ASSERT_EQ(rival.status, 200) << rival.body;
   auto second = Enable(*nodes_[0], admin_.spki, token_);
   EXPECT_EQ(second.status, 500);
   EXPECT_EQ(second.body, "committee sign request to " + rival_signer + " returned 409 Conflict");
   auto direct = down.Call("POST", "/api/v1/_internal/secure/enable/sign",
-                          daemon::EncodeSecureEnableSignRequest({admin_.spki, base::Time::Now(), committee}),
+                          cluster::EncodeSecureEnableSignRequest({admin_.spki, base::Time::Now(), committee}),
                           {{"X-Admin-Token", token_}});
   EXPECT_EQ(direct.status, 409);
-  EXPECT_EQ(direct.body, daemon::kLeaseRefusedMessage);
+  EXPECT_EQ(direct.body, cluster::kLeaseRefusedMessage);
   EXPECT_FALSE(Stored(*nodes_[0]).IsSecureMode());
 
   // After the lease the administrator's retry goes through.
@@ -347,14 +348,14 @@ TEST_F(SecureCluster, CertifiedOperationEndpointsOnAnOpenCluster) {
   ASSERT_EQ(head.status, 200) << head.body;
   EXPECT_EQ(head.body, R"({"mode":"insecure","committee":{"members":null,"threshold":0}})"
                        "\n");
-  daemon::SecureQCRequest r;
-  r.op = {"token_create", daemon::SecureQCTokenCreateOp{"t", 0, base::Time::Now()}, {}, {}, {}};
-  auto sign =
-      nodes_[0]->Call("POST", "/api/v1/admin/secure/qc/sign", daemon::EncodeSecureQCRequest(r, false), admin);
+  cluster::SecureQCRequest r;
+  r.op = {"token_create", cluster::SecureQCTokenCreateOp{"t", 0, base::Time::Now()}, {}, {}, {}};
+  auto sign = nodes_[0]->Call("POST", "/api/v1/admin/secure/qc/sign",
+                              cluster::EncodeSecureQCRequest(r, false), admin);
   EXPECT_EQ(sign.status, 409);
   EXPECT_EQ(sign.body, "not in secure mode");
   auto commit = nodes_[0]->Call("POST", "/api/v1/admin/secure/qc/commit",
-                                daemon::EncodeSecureQCRequest(r, true), admin);
+                                cluster::EncodeSecureQCRequest(r, true), admin);
   EXPECT_EQ(commit.status, 409);
   EXPECT_EQ(commit.body, "not in secure mode");
   auto no_admin = nodes_[0]->Call("GET", "/api/v1/admin/secure/head");
@@ -370,14 +371,14 @@ TEST_F(SecureCluster, InternalEndpointsServeOnlyTheOverlay) {
   req.headers = {{"X-Admin-Token", token_}};
   req.remote_addr = "192.0.2.9:4000";
   req.remote_ip = base::IP::Parse("192.0.2.9").value();
-  req.body = daemon::EncodeSecureEnableSignRequest({admin_.spki, base::Time::Now(), {}});
+  req.body = cluster::EncodeSecureEnableSignRequest({admin_.spki, base::Time::Now(), {}});
   api::Response res;
   api::HandleInternalSecureEnableSign(*nodes_[1]->server, req, res);
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, "internal endpoint is restricted");
 
-  daemon::SecureJoinProposal p;
-  req.body = daemon::EncodeSecureJoinProposal(p);
+  cluster::SecureJoinProposal p;
+  req.body = cluster::EncodeSecureJoinProposal(p);
   res = {};
   api::HandleInternalSecureJoinSign(*nodes_[1]->server, req, res);
   EXPECT_EQ(res.status, 403);
@@ -473,8 +474,8 @@ TEST_F(SecureCluster, CertifiedOperationsAdvanceTheHeadByOne) {
   TestNode& committer = Outsider(members);
 
   // Token create.
-  daemon::SecureQCOperation op{
-      "token_create", daemon::SecureQCTokenCreateOp{"tok-qc", 3600, base::Time::Now()}, {}, {}, {}};
+  cluster::SecureQCOperation op{
+      "token_create", cluster::SecureQCTokenCreateOp{"tok-qc", 3600, base::Time::Now()}, {}, {}, {}};
   auto r = Propose(committer, op);
   Gather(r, members);
   auto c = Commit(committer, r);
@@ -484,11 +485,11 @@ TEST_F(SecureCluster, CertifiedOperationsAdvanceTheHeadByOne) {
   EXPECT_EQ(Stored(committer).security.seq, 2u);
 
   // Client create on the new head: a member one step behind says stale base.
-  daemon::SecureQCOperation client{
+  cluster::SecureQCOperation client{
       "client_create",
       {},
       {},
-      daemon::SecureQCClientCreateOp{"cl-1", "laptop", members[0], NewKey(), base::Time::Now()},
+      cluster::SecureQCClientCreateOp{"cl-1", "laptop", members[0], NewKey(), base::Time::Now()},
       {}};
   r = Propose(committer, client);
   auto behind = Sign(Node(members[0]), r);
@@ -504,7 +505,7 @@ TEST_F(SecureCluster, CertifiedOperationsAdvanceTheHeadByOne) {
 
   // Client delete answers {}.
   GossipAll();
-  r = Propose(committer, {"client_delete", {}, {}, {}, daemon::SecureQCClientDeleteOp{"cl-1"}});
+  r = Propose(committer, {"client_delete", {}, {}, {}, cluster::SecureQCClientDeleteOp{"cl-1"}});
   Gather(r, members);
   c = Commit(committer, r);
   ASSERT_EQ(c.status, 200) << c.body;
@@ -518,9 +519,9 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
   const std::vector<std::string> members = EnableAndSpread();
   TestNode& committer = Outsider(members);
   const std::string outsider = committer.NodeID();
-  daemon::SecureQCOperation op{
-      "token_create", daemon::SecureQCTokenCreateOp{"tok-x", 0, base::Time::Now()}, {}, {}, {}};
-  daemon::SecureQCRequest good = Propose(committer, op);
+  cluster::SecureQCOperation op{
+      "token_create", cluster::SecureQCTokenCreateOp{"tok-x", 0, base::Time::Now()}, {}, {}, {}};
+  cluster::SecureQCRequest good = Propose(committer, op);
   Gather(good, members);
   const std::string head_before = Head(committer.server->CloneStateShared());
 
@@ -528,7 +529,7 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
   const std::string forged = base::Base64Encode(base::Ed25519Sign(std::string(32, '\x09'), "other").value());
   struct Row {
     const char* name;
-    std::function<void(daemon::SecureQCRequest&)> edit;
+    std::function<void(cluster::SecureQCRequest&)> edit;
     int status;
     std::string body;
   };
@@ -553,7 +554,7 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    daemon::SecureQCRequest r = good;
+    cluster::SecureQCRequest r = good;
     row.edit(r);
     auto resp = Commit(committer, r);
     EXPECT_EQ(resp.status, row.status);
@@ -561,8 +562,8 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
     EXPECT_EQ(Head(committer.server->CloneStateShared()), head_before);
   }
 
-  daemon::SecureQCRequest shapeless = good;
-  shapeless.op.token_revoke = daemon::SecureQCTokenRevokeOp{"t", base::Time::Now()};
+  cluster::SecureQCRequest shapeless = good;
+  shapeless.op.token_revoke = cluster::SecureQCTokenRevokeOp{"t", base::Time::Now()};
   auto two_payloads = Sign(Node(members[0]), shapeless);
   EXPECT_EQ(two_payloads.status, 400);
   EXPECT_EQ(two_payloads.body, "op must contain exactly one payload");
@@ -573,12 +574,12 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
   EXPECT_EQ(not_member.body, "node is not in committee");
 
   // Inside the lease a member will not sign a second operation on this head.
-  daemon::SecureQCRequest other = good;
+  cluster::SecureQCRequest other = good;
   other.signatures.clear();
   other.op.token_create->token_id = "tok-y";
   auto refused = Sign(Node(members[0]), other);
   EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(refused.body, daemon::kLeaseRefusedMessage);
+  EXPECT_EQ(refused.body, cluster::kLeaseRefusedMessage);
   // The same operation again is fine.
   EXPECT_EQ(Sign(Node(members[0]), good).status, 200);
 
@@ -599,14 +600,14 @@ TEST_F(SecureCluster, ConflictingCertifiedStatesConvergeOnTheLowerHash) {
   // Two operations on one head, each certified: the second after the lease
   // of the first has run out (the fork the lease cannot stop).
   auto certify = [&](const std::string& id) {
-    daemon::SecureQCRequest r = Propose(
-        *nodes_[0], {"token_create", daemon::SecureQCTokenCreateOp{id, 0, base::Time::Now()}, {}, {}, {}});
+    cluster::SecureQCRequest r = Propose(
+        *nodes_[0], {"token_create", cluster::SecureQCTokenCreateOp{id, 0, base::Time::Now()}, {}, {}, {}});
     Gather(r, members);
     return r;
   };
-  daemon::SecureQCRequest a = certify("fork-a");
+  cluster::SecureQCRequest a = certify("fork-a");
   std::this_thread::sleep_for(std::chrono::nanoseconds(kLease + 50 * base::kMillisecond));
-  daemon::SecureQCRequest b = certify("fork-b");
+  cluster::SecureQCRequest b = certify("fork-b");
   ASSERT_EQ(Commit(*nodes_[0], a).status, 200);
   ASSERT_EQ(Commit(*nodes_[4], b).status, 200);
   const cluster::State sa = nodes_[0]->server->CloneStateShared();

@@ -1,8 +1,8 @@
 // Addresses, prefixes and host:port texts from requests, states and flags.
 
 #include "base/netaddr.h"
+#include "cluster/validate.h"
 #include "daemon/plan.h"
-#include "daemon/validate.h"
 #include "fuzz/fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(*again == *hp);
   }
   (void)daemon::IsValidHostPort(text);
-  (void)daemon::ParseListenPort(text);
+  (void)cluster::ParseListenPort(text);
   return 0;
 }

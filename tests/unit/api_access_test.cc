@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "api/access.h"
-#include "daemon/validate.h"
-#include "daemon/server.h"
 #include "cluster/ids.h"
+#include "cluster/validate.h"
 #include "component/daemon_fixture.h"
 #include "config/store.h"
+#include "daemon/server.h"
 
 namespace meshkeep::api {
 namespace {
@@ -125,7 +125,7 @@ TEST(AccessTest, ParseListenPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.addr + "\"");
-    auto port = daemon::ParseListenPort(c.addr);
+    auto port = cluster::ParseListenPort(c.addr);
     if (c.want_error.empty()) {
       ASSERT_TRUE(port.has_value()) << port.error().message();
       EXPECT_EQ(*port, c.want);
@@ -332,9 +332,8 @@ TEST_F(RequireAdminTest, EveryBranch) {
     SCOPED_TRACE(c.name);
     Server& srv = ServerFor(c.admin_access, c.admin_auth);
     const std::string admin_token = TokenFor(c.admin_access, c.admin_auth);
-    {
-      std::unique_lock lock(srv.mu);
-      cluster::State st = daemon::CloneState(srv.state_locked());
+    srv.Mutate([&](daemon::Server::Txn& txn) {
+      cluster::State st = cluster::CloneState(txn.state());
       st.cluster.admin_token_hash = c.token_configured ? cluster::AdminTokenHash(admin_token) : "";
       st.security.mode = c.secure ? "secure" : "";
       st.security.admins.clear();
@@ -344,8 +343,8 @@ TEST_F(RequireAdminTest, EveryBranch) {
         if (revoked) rec.revoked_at = base::Time::FromUnix(1'700'000'000, 0);
         st.security.admins[hash] = rec;
       }
-      srv.ReplaceStateInMemoryLocked(std::move(st));
-    }
+      txn.ReplaceInMemory(std::move(st));
+    });
     std::string token = c.token;
     if (token == "good") token = admin_token;
     if (token == "hash") token = cluster::AdminTokenHash(admin_token);
@@ -387,12 +386,11 @@ TEST(RequireMetricsTest, Modes) {
     // The overlay network is read from the state at every check.
     auto srv = Server::New(node->paths, node->runner, TestNode::TestOptions());
     ASSERT_TRUE(srv.has_value()) << srv.error().message();
-    {
-      std::unique_lock lock((*srv)->mu);
-      cluster::State st = daemon::CloneState((*srv)->state_locked());
+    (*srv)->Mutate([&](daemon::Server::Txn& txn) {
+      cluster::State st = cluster::CloneState(txn.state());
       st.cluster.network_cidr = c.network_cidr;
-      (*srv)->ReplaceStateInMemoryLocked(std::move(st));
-    }
+      txn.ReplaceInMemory(std::move(st));
+    });
     Request req;
     req.method = "GET";
     req.path = "/metrics";

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "cli/secure_ops.h"
-#include "daemon/secure_qc.h"
+#include "cluster/secure_qc.h"
 #include "daemon/signing_lease.h"
 
 namespace meshkeep::cli {
@@ -23,7 +23,7 @@ base::Time At(int64_t unix_seconds) {
 
 TEST(SecureOperationTest, BuiltOperationsPassTheDaemonsCheckAndSurviveTheWire) {
   const base::Time now = At(1'800'000'000);
-  const daemon::SecureQCOperation ops[] = {
+  const cluster::SecureQCOperation ops[] = {
       NewTokenCreateOp("0123456789abcdef0123456789abcdef", 3600, now),
       NewTokenRevokeOp("0123456789abcdef0123456789abcdef", now),
       NewClientCreateOp("fedcba9876543210fedcba9876543210", "laptop", "node-a",
@@ -32,14 +32,14 @@ TEST(SecureOperationTest, BuiltOperationsPassTheDaemonsCheckAndSurviveTheWire) {
   };
   for (const auto& op : ops) {
     SCOPED_TRACE(op.type);
-    EXPECT_TRUE(daemon::ValidateSecureQCOperation(op).has_value());
-    daemon::SecureQCRequest req{7, 42, "abc", op, {{"m1", "sig1"}}};
-    const std::string body = daemon::EncodeSecureQCRequest(req, true);
-    daemon::SecureQCRequest back;
-    ASSERT_TRUE(daemon::DecodeSecureQCRequest(body, back).has_value());
+    EXPECT_TRUE(cluster::ValidateSecureQCOperation(op).has_value());
+    cluster::SecureQCRequest req{7, 42, "abc", op, {{"m1", "sig1"}}};
+    const std::string body = cluster::EncodeSecureQCRequest(req, true);
+    cluster::SecureQCRequest back;
+    ASSERT_TRUE(cluster::DecodeSecureQCRequest(body, back).has_value());
     // What the member decodes encodes to the very same bytes: a retried
     // request is the same proposal.
-    EXPECT_EQ(daemon::EncodeSecureQCRequest(back, true), body);
+    EXPECT_EQ(cluster::EncodeSecureQCRequest(back, true), body);
     EXPECT_EQ(back.parent_epoch, 7u);
     EXPECT_EQ(back.parent_seq, 42u);
   }
@@ -60,7 +60,7 @@ TEST(SecureOperationTest, ClientCreateAppliesOnAStateWithTheAttachedNode) {
   base.nodes[node.id] = node;
   const auto op = NewClientCreateOp("fedcba9876543210fedcba9876543210", "laptop", "node-a",
                                     "MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTI=", At(1'800'000'000));
-  auto t = daemon::ApplySecureQCOperation(op, base);
+  auto t = cluster::ApplySecureQCOperation(op, base);
   ASSERT_TRUE(t.has_value()) << t.error().message();
   ASSERT_TRUE(t->result.client.has_value());
   EXPECT_EQ(t->result.client->assigned_ip, "10.90.0.2");
@@ -193,7 +193,7 @@ TEST(GatherSignaturesTest, NotEnoughSignaturesNamesEveryReason) {
 }
 
 TEST(GatherSignaturesTest, AMovedHeadOrACompetingProposalRestartsAtOnce) {
-  for (const std::string& refusal : {std::string("stale base"), std::string(daemon::kLeaseRefusedMessage)}) {
+  for (const std::string& refusal : {std::string("stale base"), std::string(cluster::kLeaseRefusedMessage)}) {
     SCOPED_TRACE(refusal);
     FakeMembers m;
     m.answers = {{"a", FakeMembers::Signed("a", "h")},

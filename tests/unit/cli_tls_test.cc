@@ -5,7 +5,7 @@
 
 #include "config/authority.h"
 #include "config/store.h"
-#include "service/init.h"
+#include "lifecycle/init.h"
 #include "support/files.h"
 
 namespace meshkeep::cli {
@@ -18,11 +18,11 @@ using meshkeep::testing::TempDir;
 // without the four authority files and without a TLS listener.
 config::Paths OldNode(const TempDir& tmp, const std::string& name) {
   const config::Paths paths = config::PathsIn(tmp / name);
-  service::InitOptions o;
+  lifecycle::InitOptions o;
   o.network_name = "old";
   o.network_cidr = "10.99.0.0/24";
   o.public_endpoint = "198.51.100.7:51820";
-  EXPECT_TRUE(service::InitFirstNode(paths, o));
+  EXPECT_TRUE(lifecycle::InitFirstNode(paths, o));
   config::RemoveAuthorityFiles(paths);
   auto cfg = config::LoadClusterConfigWithMigrations(paths);
   cfg->value.api_tls_listen.clear();

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "daemon/server.h"
 #include "cluster/hash.h"
 #include "component/daemon_fixture.h"
+#include "daemon/server.h"
 
 namespace meshkeep::daemon {
 namespace {
@@ -72,8 +72,9 @@ State WithHash(const State& certified, char tag) {
   s.security = {};
   s.cluster.name = std::string(1, tag);
   for (int i = 0; i < 100; ++i) {
-    State c = CertifyState(s, certified.security.epoch, certified.security.seq,
-                           /*forged=*/certified.security.signatures.empty() ? false : !cluster::VerifyQC(certified));
+    State c = CertifyState(
+        s, certified.security.epoch, certified.security.seq,
+        /*forged=*/certified.security.signatures.empty() ? false : !cluster::VerifyQC(certified));
     // Pick names until the hash starts below/above the other fork's, so the
     // order of the two is known.
     if ((tag == 'a') == (c.security.state_hash[0] < '8')) return c;
@@ -126,7 +127,8 @@ TEST(GossipMerge, RemoteWinsTable) {
        [] { return WithHash(Secure(2, 5), 'a'); }, "10.99.0.1", "10.99.0.5", true},
       {"secure same head, higher state hash loses", [] { return WithHash(Secure(2, 5), 'a'); },
        [] { return WithHash(Secure(2, 5), 'b'); }, "10.99.0.5", "10.99.0.1", false},
-      {"secure same head, uncertified local copy gives way", [] {
+      {"secure same head, uncertified local copy gives way",
+       [] {
          State s = WithHash(Secure(2, 5), 'a');
          s.security.signatures.clear();
          return s;
@@ -200,9 +202,10 @@ std::unique_ptr<TestNode> OpenSingleNode(int port = RandomTestPort()) {
 }
 
 PeerFetchInfo PeerInfo(Server& srv, const std::string& id) {
-  std::shared_lock lock(srv.mu);
-  auto it = srv.peer_fetch.find(id);
-  return it == srv.peer_fetch.end() ? PeerFetchInfo{} : it->second;
+  return srv.Read([&](const Server::View& v) {
+    auto it = v.peer_fetch().find(id);
+    return it == v.peer_fetch().end() ? PeerFetchInfo{} : it->second;
+  });
 }
 
 TEST(GossipRecords, ConsecutiveFailuresBackOffAndOneSuccessResets) {
@@ -245,8 +248,7 @@ TEST(GossipRecords, ConsecutiveFailuresBackOffAndOneSuccessResets) {
   // Outcomes without a peer id are not recorded at all.
   srv.RecordPeerStateFetchError("", again, "http_error", "x");
   srv.RecordPeerStateFetchOK("", again);
-  std::shared_lock lock(srv.mu);
-  EXPECT_EQ(srv.peer_fetch.size(), 1u);
+  EXPECT_EQ(srv.Read([](const Server::View& v) { return v.peer_fetch().size(); }), 1u);
 }
 
 // ---- target rotation ----
@@ -262,14 +264,8 @@ TEST(GossipTargets, RotatesThroughTheCandidatesAndSkipsPeersInBackoff) {
   Server& srv = *node->server;
   std::vector<std::string> c;
   for (int i = 0; i < 25; ++i) c.push_back(fmt::format("p{:02}", i));
-  auto cursor = [&] {
-    std::shared_lock lock(srv.mu);
-    return srv.gossip_cursor;
-  };
-  auto set_cursor = [&](int64_t v) {
-    std::unique_lock lock(srv.mu);
-    srv.gossip_cursor = v;
-  };
+  auto cursor = [&] { return srv.Mutate([](Server::Txn& txn) { return txn.gossip_cursor(); }); };
+  auto set_cursor = [&](int64_t v) { srv.Mutate([&](Server::Txn& txn) { txn.gossip_cursor() = v; }); };
   const base::Time now = base::Time::Now();
 
   set_cursor(0);
@@ -297,21 +293,19 @@ TEST(GossipTargets, RotatesThroughTheCandidatesAndSkipsPeersInBackoff) {
 
   // Peers in backoff are skipped but count as visited; an expired backoff
   // (now at or after BackoffUntil) no longer holds a peer back.
-  {
-    std::unique_lock lock(srv.mu);
-    srv.peer_fetch["p03"].backoff_until = now.AddNanos(base::kSecond);
-    srv.peer_fetch["p04"].backoff_until = now.AddNanos(base::kSecond);
-    srv.peer_fetch["p05"].backoff_until = now;
-    srv.peer_fetch["p06"].backoff_until = now.AddNanos(-base::kSecond);
-  }
+  srv.Mutate([&](Server::Txn& txn) {
+    txn.peer_fetch()["p03"].backoff_until = now.AddNanos(base::kSecond);
+    txn.peer_fetch()["p04"].backoff_until = now.AddNanos(base::kSecond);
+    txn.peer_fetch()["p05"].backoff_until = now;
+    txn.peer_fetch()["p06"].backoff_until = now.AddNanos(-base::kSecond);
+  });
   EXPECT_THAT(srv.PickGossipTargets(c, now, 4), ElementsAreArray(Slice(c, {2, 5, 6, 7})));
   EXPECT_EQ(cursor(), 8);
 
   // Every candidate in backoff: nothing chosen and the cursor does not move.
-  {
-    std::unique_lock lock(srv.mu);
-    for (const std::string& id : c) srv.peer_fetch[id].backoff_until = now.AddNanos(base::kSecond);
-  }
+  srv.Mutate([&](Server::Txn& txn) {
+    for (const std::string& id : c) txn.peer_fetch()[id].backoff_until = now.AddNanos(base::kSecond);
+  });
   EXPECT_THAT(srv.PickGossipTargets(c, now, 10), IsEmpty());
   EXPECT_EQ(cursor(), 8);
   // ... until their backoff has passed.
@@ -331,15 +325,14 @@ TEST(GossipApply, AdoptedStateKeepsTheLocalLastSeenOfKnownNodes) {
   const base::Time seen_local = base::Time::FromUnix(1700000000, 0),
                    seen_other = base::Time::FromUnix(1700000100, 0);
   State local;
-  {
-    std::unique_lock lock(srv.mu);
-    local = CloneState(srv.state_locked());
+  srv.Mutate([&](Server::Txn& txn) {
+    local = cluster::CloneState(txn.state());
     local.nodes.at(local_id).last_seen = seen_local;
     local.nodes.at(other_id).last_seen = seen_other;
-    ASSERT_TRUE(srv.CommitStateLocked(local).has_value());
-  }
+    ASSERT_TRUE(txn.Commit(local).has_value());
+  });
 
-  State merged = CloneState(local);
+  State merged = cluster::CloneState(local);
   merged.version = local.version + 1;
   merged.nodes.at(local_id).last_seen = base::Time::FromUnix(1, 0);
   merged.nodes.at(other_id).last_seen = base::Time::FromUnix(2, 0);
@@ -468,8 +461,7 @@ TEST(GossipOnce, RunsWithoutPeersSendNothing) {
     EXPECT_EQ(cluster::EncodeState(config::LoadStateWithMigrations(node->paths)->value, false), file_before);
     EXPECT_EQ(node->runner.calls().size(), calls_before) << "nothing applied to the host";
     EXPECT_FALSE(FetchedAnything(srv));
-    std::shared_lock lock(srv.mu);
-    EXPECT_THAT(srv.peer_fetch, IsEmpty());
+    srv.Read([](const Server::View& v) { EXPECT_THAT(v.peer_fetch(), IsEmpty()); });
   }
 }
 

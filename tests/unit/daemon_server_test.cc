@@ -270,19 +270,17 @@ TEST(NewServerTest, GossipCursorIsStable) {
     for (int start = 0; start < 2; ++start) {
       auto srv = NewServer(*node);
       ASSERT_TRUE(srv.has_value()) << srv.error().message();
-      std::shared_lock lock((*srv)->mu);
-      EXPECT_EQ((*srv)->gossip_cursor, c.want);
+      EXPECT_EQ((*srv)->Mutate([](Server::Txn& txn) { return txn.gossip_cursor(); }), c.want);
     }
   }
 }
 
-TEST(ServerStateTest, GetLocalNodeID) {
+TEST(ServerStateTest, LocalNodeID) {
   auto node = TestNode::InitFirst("127.0.0.1");
   const config::NodeConfig nc = config::LoadNodeConfigWithMigrations(node->paths)->value;
   auto srv = NewServer(*node);
   ASSERT_TRUE(srv.has_value());
-  std::shared_lock lock((*srv)->mu);
-  EXPECT_EQ((*srv)->GetLocalNodeID(), nc.node_id);
+  EXPECT_EQ((*srv)->LocalNodeIDShared(), nc.node_id);
 }
 
 TEST(NewServerTest, RefusesMissingOrEmptyLocalFilesAndLeavesThemAlone) {
@@ -292,7 +290,8 @@ TEST(NewServerTest, RefusesMissingOrEmptyLocalFilesAndLeavesThemAlone) {
     std::optional<std::string> content;  // nullopt: the file is removed
     std::string want;                    // after "refusing to start: <path> "
   };
-  const std::string restore = ": run 'meshkeep init' or 'meshkeep join' to create it, or restore it from a backup";
+  const std::string restore =
+      ": run 'meshkeep init' or 'meshkeep join' to create it, or restore it from a backup";
   const std::vector<Case> cases = {
       {"config missing", &config::Paths::config, std::nullopt, "is missing, empty or null" + restore},
       {"config empty", &config::Paths::config, "", "is missing, empty or null" + restore},
@@ -300,7 +299,8 @@ TEST(NewServerTest, RefusesMissingOrEmptyLocalFilesAndLeavesThemAlone) {
       {"config null", &config::Paths::config, "null", "is missing, empty or null" + restore},
       {"node missing", &config::Paths::node, std::nullopt, "is missing, empty or null" + restore},
       {"node null", &config::Paths::node, " null ", "is missing, empty or null" + restore},
-      {"node without id", &config::Paths::node, "{\"wg_address\": \"10.99.0.1\"}", "has no node_id" + restore},
+      {"node without id", &config::Paths::node, "{\"wg_address\": \"10.99.0.1\"}",
+       "has no node_id" + restore},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,8 +333,8 @@ TEST(NewServerTest, RemovesLeftoverTemporaryFilesOfAtomicWrites) {
   const std::string dir = node->paths.base_dir;
   const std::vector<std::string> leftovers = {dir + "/node.json.tmp-123", dir + "/state.json.tmp-4294967295",
                                               dir + "/config.json.tmp-7"};
-  const std::vector<std::string> kept = {dir + "/node.json.tmp-", dir + "/node.json.tmp-12x", dir + "/notes.tmp-1",
-                                         dir + "/node.json.bak"};
+  const std::vector<std::string> kept = {dir + "/node.json.tmp-", dir + "/node.json.tmp-12x",
+                                         dir + "/notes.tmp-1", dir + "/node.json.bak"};
   for (const auto& p : leftovers) WriteFile(p, "secret");
   for (const auto& p : kept) WriteFile(p, "operator's");
   auto srv = NewServer(*node);
@@ -355,7 +355,7 @@ TEST(ServerStateTest, CloneStateIsIndependent) {
   s.tokens = cluster::IdMap<cluster::JoinToken>::Present();  // {} stays {}; clients/ nodes are non-empty
 
   const std::string source_json = cluster::EncodeJson(s);
-  cluster::State copy = CloneState(s);
+  cluster::State copy = cluster::CloneState(s);
   EXPECT_EQ(copy.nodes.at("b").advertised_subnets, std::nullopt);
   EXPECT_EQ(copy.clients.at("k").allowed_ips, std::nullopt);
   const std::string copy_json = cluster::EncodeJson(copy);
@@ -373,7 +373,7 @@ TEST(ServerStateTest, CloneStateIsIndependent) {
   EXPECT_EQ(cluster::EncodeJson(s), source_json);
 
   cluster::State absent;
-  EXPECT_THAT(cluster::EncodeJson(CloneState(absent)),
+  EXPECT_THAT(cluster::EncodeJson(cluster::CloneState(absent)),
               HasSubstr("\"nodes\":null,\"tokens\":null,\"clients\":null"));
 }
 
@@ -450,9 +450,8 @@ class CommitTest : public ::testing::Test {
     ASSERT_EQ(kernel_.peers(), std::set<std::string>{"pub-b"});
   }
 
-  // REQUIRES: srv_->mu held.
-  cluster::State NextState() {
-    cluster::State next = CloneState(srv_->state_locked());
+  static cluster::State NextState(const cluster::State& current) {
+    cluster::State next = cluster::CloneState(current);
     next.version += 1;
     next.nodes["c"] = PeerNode("c", "10.99.0.3");
     return next;
@@ -467,96 +466,100 @@ class CommitTest : public ::testing::Test {
 };
 
 TEST_F(CommitTest, WithWireGuardAppliesThenSaves) {
-  std::unique_lock lock(srv_->mu);
-  const cluster::State next = NextState();
-  ASSERT_TRUE(srv_->CommitStateWithWireGuardLocked(next).has_value());
-  EXPECT_EQ(kernel_.peers(), (std::set<std::string>{"pub-b", "pub-c"}));
-  EXPECT_EQ(cluster::EncodeJson(srv_->state_locked()), cluster::EncodeJson(next));
-  EXPECT_EQ(config::LoadStateWithMigrations(node_->paths)->value.nodes.count("c"), 1u);
-  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"ok\"} 1"));
-  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_wg_apply_total{result=\"ok\"} 2"));
+  srv_->Mutate([&](daemon::Server::Txn& txn) {
+    const cluster::State next = NextState(txn.state());
+    ASSERT_TRUE(txn.CommitWithWireGuard(next).has_value());
+    EXPECT_EQ(kernel_.peers(), (std::set<std::string>{"pub-b", "pub-c"}));
+    EXPECT_EQ(cluster::EncodeJson(txn.state()), cluster::EncodeJson(next));
+    EXPECT_EQ(config::LoadStateWithMigrations(node_->paths)->value.nodes.count("c"), 1u);
+    EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"ok\"} 1"));
+    EXPECT_THAT(Metrics(), HasSubstr("meshkeep_wg_apply_total{result=\"ok\"} 2"));
+  });
 }
 
 TEST_F(CommitTest, SaveFailureRollsTheHostBack) {
   std::filesystem::remove_all(state_dir_);
-  std::unique_lock lock(srv_->mu);
-  const std::string before = cluster::EncodeJson(srv_->state_locked());
-  node_->runner.ClearCalls();
+  srv_->Mutate([&](daemon::Server::Txn& txn) {
+    const std::string before = cluster::EncodeJson(txn.state());
+    node_->runner.ClearCalls();
 
-  auto s = srv_->CommitStateWithWireGuardLocked(NextState());
-  ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().message(), StartsWith("save state: "));
-  EXPECT_THAT(s.error().message(), HasSubstr("no such file or directory"));
-  // The new plan reached the host, then the previous one was applied again.
-  EXPECT_THAT(node_->runner.CallsText(), HasSubstr("wg set meshkeep0 peer pub-c allowed-ips 10.99.0.3/32"));
-  EXPECT_THAT(node_->runner.CallsText(), HasSubstr("wg set meshkeep0 peer pub-c remove"));
-  EXPECT_EQ(kernel_.peers(), std::set<std::string>{"pub-b"});
-  EXPECT_EQ(cluster::EncodeJson(srv_->state_locked()), before);
-  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"error\"} 1"));
-  EXPECT_THAT(Metrics(), Not(HasSubstr("meshkeep_state_commit_total{result=\"ok\"}")));
-  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_wg_apply_total{result=\"ok\"} 3"));
+    auto s = txn.CommitWithWireGuard(NextState(txn.state()));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_THAT(s.error().message(), StartsWith("save state: "));
+    EXPECT_THAT(s.error().message(), HasSubstr("no such file or directory"));
+    // The new plan reached the host, then the previous one was applied again.
+    EXPECT_THAT(node_->runner.CallsText(), HasSubstr("wg set meshkeep0 peer pub-c allowed-ips 10.99.0.3/32"));
+    EXPECT_THAT(node_->runner.CallsText(), HasSubstr("wg set meshkeep0 peer pub-c remove"));
+    EXPECT_EQ(kernel_.peers(), std::set<std::string>{"pub-b"});
+    EXPECT_EQ(cluster::EncodeJson(txn.state()), before);
+    EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"error\"} 1"));
+    EXPECT_THAT(Metrics(), Not(HasSubstr("meshkeep_state_commit_total{result=\"ok\"}")));
+    EXPECT_THAT(Metrics(), HasSubstr("meshkeep_wg_apply_total{result=\"ok\"} 3"));
+  });
 }
 
 TEST_F(CommitTest, FailedRollBackIsLoggedAndTheSaveErrorReturned) {
   std::filesystem::remove_all(state_dir_);
   // The commit's own apply passes; the roll-back's address step fails.
   node_->runner.FailOn({"ip", "address", "replace"}, 2, "rollback boom");
-  std::unique_lock lock(srv_->mu);
-  ::testing::internal::CaptureStderr();
-  auto s = srv_->CommitStateWithWireGuardLocked(NextState());
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().message(), StartsWith("save state: "));
-  EXPECT_THAT(s.error().message(), Not(HasSubstr("boom")));
-  EXPECT_THAT(log, HasSubstr("rollback wireguard after save failure: "));
-  EXPECT_THAT(log, HasSubstr("rollback boom"));
-  EXPECT_EQ(srv_->state_locked().nodes.count("c"), 0u);
+  srv_->Mutate([&](daemon::Server::Txn& txn) {
+    ::testing::internal::CaptureStderr();
+    auto s = txn.CommitWithWireGuard(NextState(txn.state()));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_THAT(s.error().message(), StartsWith("save state: "));
+    EXPECT_THAT(s.error().message(), Not(HasSubstr("boom")));
+    EXPECT_THAT(log, HasSubstr("rollback wireguard after save failure: "));
+    EXPECT_THAT(log, HasSubstr("rollback boom"));
+    EXPECT_EQ(txn.state().nodes.count("c"), 0u);
+  });
 }
 
 TEST_F(CommitTest, ApplyFailureSavesNothing) {
   node_->runner.FailOn({"wg", "set", "meshkeep0", "peer"}, 1, "peer boom");
   const std::string file_before = ReadFile(node_->paths.state);
-  std::unique_lock lock(srv_->mu);
-  const std::string before = cluster::EncodeJson(srv_->state_locked());
-  auto s = srv_->CommitStateWithWireGuardLocked(NextState());
-  ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().message(), StartsWith("reconfigure wireguard: "));
-  EXPECT_THAT(s.error().message(), HasSubstr("peer boom"));
-  EXPECT_EQ(cluster::EncodeJson(srv_->state_locked()), before);
-  EXPECT_EQ(ReadFile(node_->paths.state), file_before);
-  EXPECT_THAT(Metrics(), Not(HasSubstr("meshkeep_state_commit_total")));
-  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_wg_apply_total{result=\"error\"} 1"));
+  srv_->Mutate([&](daemon::Server::Txn& txn) {
+    const std::string before = cluster::EncodeJson(txn.state());
+    auto s = txn.CommitWithWireGuard(NextState(txn.state()));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_THAT(s.error().message(), StartsWith("reconfigure wireguard: "));
+    EXPECT_THAT(s.error().message(), HasSubstr("peer boom"));
+    EXPECT_EQ(cluster::EncodeJson(txn.state()), before);
+    EXPECT_EQ(ReadFile(node_->paths.state), file_before);
+    EXPECT_THAT(Metrics(), Not(HasSubstr("meshkeep_state_commit_total")));
+    EXPECT_THAT(Metrics(), HasSubstr("meshkeep_wg_apply_total{result=\"error\"} 1"));
+  });
 }
 
 TEST_F(CommitTest, WithoutWireGuard) {
-  std::unique_lock lock(srv_->mu);
-  node_->runner.ClearCalls();
-  cluster::State next = NextState();
-  ASSERT_TRUE(srv_->CommitStateLocked(next).has_value());
-  EXPECT_EQ(node_->runner.CallsText(), "") << "no host change";
-  EXPECT_EQ(cluster::EncodeJson(srv_->state_locked()), cluster::EncodeJson(next));
+  srv_->Mutate([&](daemon::Server::Txn& txn) {
+    node_->runner.ClearCalls();
+    cluster::State next = NextState(txn.state());
+    ASSERT_TRUE(txn.Commit(next).has_value());
+    EXPECT_EQ(node_->runner.CallsText(), "") << "no host change";
+    EXPECT_EQ(cluster::EncodeJson(txn.state()), cluster::EncodeJson(next));
 
-  std::filesystem::remove_all(state_dir_);
-  cluster::State later = NextState();
-  later.version += 1;
-  auto s = srv_->CommitStateLocked(later);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().message(), StartsWith("save state: "));
-  EXPECT_EQ(cluster::EncodeJson(srv_->state_locked()), cluster::EncodeJson(next));
-  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"ok\"} 1"));
-  EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"error\"} 1"));
+    std::filesystem::remove_all(state_dir_);
+    cluster::State later = NextState(txn.state());
+    later.version += 1;
+    auto s = txn.Commit(later);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_THAT(s.error().message(), StartsWith("save state: "));
+    EXPECT_EQ(cluster::EncodeJson(txn.state()), cluster::EncodeJson(next));
+    EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"ok\"} 1"));
+    EXPECT_THAT(Metrics(), HasSubstr("meshkeep_state_commit_total{result=\"error\"} 1"));
+  });
 }
 
 TEST_F(CommitTest, EncodedStateFollowsEveryChange) {
   auto first = srv_->EncodedStateShared();
   EXPECT_EQ(srv_->EncodedStateShared(), first) << "cached while the state is unchanged";
   EXPECT_EQ(*first, cluster::EncodeJson(srv_->CloneStateShared()));
-  {
-    std::unique_lock lock(srv_->mu);
-    cluster::State next = NextState();
+  srv_->Mutate([&](daemon::Server::Txn& txn) {
+    cluster::State next = NextState(txn.state());
     next.nodes["b"].last_seen = base::Time::FromUnix(1'700'000'000, 0);
-    srv_->ReplaceStateInMemoryLocked(next);
-  }
+    txn.ReplaceInMemory(next);
+  });
   auto second = srv_->EncodedStateShared();
   EXPECT_NE(*second, *first);
   EXPECT_EQ(*second, cluster::EncodeJson(srv_->CloneStateShared()));

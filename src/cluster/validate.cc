@@ -1,4 +1,4 @@
-#include "daemon/validate.h"
+#include "cluster/validate.h"
 
 #include <unordered_set>
 
@@ -6,11 +6,15 @@
 #include "base/quote.h"
 #include "base/strings.h"
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 
-std::optional<uint32_t> IPv4ToUint32(const base::IP& ip) { return ip.To4(); }
+std::optional<uint32_t> IPv4ToUint32(const base::IP& ip) {
+  return ip.To4();
+}
 
-base::IP Uint32ToIPv4(uint32_t v) { return base::IP::V4(v); }
+base::IP Uint32ToIPv4(uint32_t v) {
+  return base::IP::V4(v);
+}
 
 base::Result<std::string> AllocateNextIP(const cluster::State& state) {
   auto parsed = base::ParseCIDR(state.cluster.network_cidr);
@@ -98,4 +102,4 @@ base::Result<int> ParseListenPort(std::string_view addr_in) {
   return base::Fail("invalid listen address " + base::Quote(addr) + ": " + hp.error().message());
 }
 
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

@@ -1,14 +1,14 @@
-#include "daemon/secure_qc.h"
+#include "cluster/secure_qc.h"
 
 #include <algorithm>
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "daemon/server.h"
-#include "daemon/tokens.h"
-#include "daemon/validate.h"
+#include "cluster/state.h"
+#include "cluster/tokens.h"
+#include "cluster/validate.h"
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 
 using cluster::State;
 
@@ -263,4 +263,4 @@ void WriteJson(base::JsonWriter& w, const SecureQCResult& r) {
   w.EndObject();
 }
 
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

@@ -1,5 +1,4 @@
-// Static clients as the admin endpoints create, move and delete them, and the
-// WireGuard configuration handed to the client machine. Pure functions of
+// Static clients as the admin endpoints create, move and delete them. Pure functions of
 // their arguments; callers hold the Server lock as their handlers say.
 #pragma once
 
@@ -11,25 +10,11 @@
 #include "base/time.h"
 #include "cluster/state.h"
 
-namespace meshkeep::daemon {
-
-// The name of a client created without one: "client-<unix seconds>".
-std::string DefaultClientName(base::Time now);
+namespace meshkeep::cluster {
 
 // A client record as created: allowed_ips holds assigned_ip/32 only.
 cluster::ClientPeer NewClientPeer(std::string id, std::string name, std::string wg_public_key,
                                   std::string assigned_ip, base::Time now, std::string attached_node_id);
-
-// The client's wg-quick style configuration: its own key and address, and one
-// peer, the attached node, reached at the node's public endpoint (as stored,
-// possibly empty) for the whole cluster network and nothing else.
-//
-// The node's fields come from the replicated state, which any member can
-// write; a line break there would add lines of its own choosing (PostUp runs
-// a command on the client machine). A value holding a control character is
-// refused: "invalid <field> for client config: <quoted value>".
-base::Result<std::string> ClientConfigText(std::string_view private_key, std::string_view assigned_ip,
-                                           const cluster::Node& attached, std::string_view network_cidr);
 
 // A copy of current whose client map holds `client` under its id (replacing
 // any client of that id), with version set to `version`.
@@ -45,4 +30,4 @@ cluster::State StateWithoutClient(const cluster::State& current, const std::stri
 // trust the network gives its nodes.
 bool IsStaticClientAddress(const cluster::State& state, const base::IP& ip);
 
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

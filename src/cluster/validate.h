@@ -11,7 +11,7 @@
 #include "base/netaddr.h"
 #include "cluster/state.h"
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 
 // The lowest free overlay address of the cluster network, skipping the
 // network and broadcast addresses (except on /31); addresses held by nodes
@@ -32,4 +32,4 @@ base::Result<cluster::StringList> NormalizeAdvertisedSubnets(const cluster::Stri
 // means ":51821"). Peers are reached on the caller's own API port.
 base::Result<int> ParseListenPort(std::string_view addr);
 
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

@@ -1,7 +1,7 @@
 // Secure mode: committee selection, the genesis and join proposals, and the
 // members' signatures on them, with the wire records the coordinator and the
-// members exchange. Pure functions of their arguments (FetchControlPubKey
-// aside, which makes one HTTP call); they take no lock.
+// members exchange. Pure functions of their arguments; shared by the daemon
+// (coordinator and member) and the command line.
 #pragma once
 
 #include <optional>
@@ -9,22 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "cluster/hash.h"
 #include "cluster/state.h"
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 
 inline constexpr int kCommitteeSize = 4;
 inline constexpr int kCommitteeThreshold = 3;
 inline constexpr uint64_t kGenesisEpoch = 1;
 inline constexpr uint64_t kGenesisSeq = 1;
 inline constexpr std::string_view kAdminRole = "admin";
-// Each call to another node (connect, send, whole answer) is bounded so an
-// unreachable member costs the coordinator at most this much.
-inline constexpr base::Duration kSecureCallTimeout = 3 * base::kSecond;
 
 // A member's signature on a proposal, as the member computed it.
 struct SignedProposal {
@@ -37,12 +33,6 @@ struct SignedProposal {
 // non-empty key and a wg_address, in ascending byte order. None when fewer
 // are eligible.
 std::optional<std::vector<std::string>> SelectCommitteeNodeIDs(int count, const cluster::State& state);
-
-// The control public key a node publishes at http://host:port/api/v1/control_pubkey
-// (trimmed). Errors: the transport's, the status line for a non-200 answer,
-// or the decoder's.
-base::Result<std::string> FetchControlPubKey(const std::string& host, int port,
-                                             base::Duration timeout = kSecureCallTimeout);
 
 // The trimmed, lower-case identity hash when it is 64 hex characters.
 std::string NormalizeSPKIHash(std::string_view text);
@@ -115,4 +105,4 @@ base::Result<SignedProposal> SignSecureJoinProposalWithState(const std::string& 
 std::string EncodeSecureJoinProposal(const SecureJoinProposal& p);
 base::Status DecodeSecureJoinProposal(std::string_view body, SecureJoinProposal& out);
 
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

@@ -1,6 +1,6 @@
-#include "daemon/tokens.h"
+#include "cluster/tokens.h"
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 
 base::Result<cluster::JoinToken> NewJoinToken(std::string id, base::Time now, int64_t ttl_seconds,
                                               std::string issued_by_node_id) {
@@ -30,4 +30,4 @@ cluster::State StateWithToken(const cluster::State& current, cluster::JoinToken 
   return next;
 }
 
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

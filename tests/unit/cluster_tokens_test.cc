@@ -1,11 +1,11 @@
-#include "daemon/tokens.h"
+#include "cluster/tokens.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 namespace {
 
 constexpr int64_t kDay = 86400;
@@ -75,4 +75,4 @@ TEST(StateWithToken, AddsOrReplacesWithoutTouchingTheCurrentState) {
 }
 
 }  // namespace
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

@@ -1,4 +1,4 @@
-#include "service/init.h"
+#include "lifecycle/init.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "config/store.h"
 #include "wg/keys.h"
 
-namespace meshkeep::service {
+namespace meshkeep::lifecycle {
 
 base::Result<std::string> FirstHostIP(std::string_view cidr) {
   auto parsed = base::ParseCIDR(cidr);
@@ -92,10 +92,10 @@ base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOp
   if (base::TrimSpace(cfg.api_tls_listen).empty()) cfg.api_tls_listen = config::kDefaultAPITLSListen;
   cfg.admin_token = admin->token;
   cfg.api_listen = o.api_listen.empty() ? std::string(config::kDefaultAPIListen) : o.api_listen;
-  cfg.interface_name = o.interface_name.empty() ? std::string(config::kDefaultInterfaceName) : o.interface_name;
+  cfg.interface_name =
+      o.interface_name.empty() ? std::string(config::kDefaultInterfaceName) : o.interface_name;
   cfg.state_access = cfg.admin_access = cfg.metrics_access = "local_or_overlay";
   if (auto s = config::SaveClusterConfig(paths, cfg); !s) return base::Wrap("save cluster config", s.error());
-
 
   config::NodeConfig nc;
   nc.node_id = node_id;
@@ -111,4 +111,4 @@ base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOp
   return token_id;
 }
 
-}  // namespace meshkeep::service
+}  // namespace meshkeep::lifecycle

@@ -1,4 +1,4 @@
-#include "daemon/validate.h"
+#include "cluster/validate.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/encoding.h"
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 namespace {
 
 cluster::State StateWith(const std::string& cidr, const std::vector<std::string>& node_ips,
@@ -210,4 +210,4 @@ TEST(NormalizeAdvertisedSubnets, Table) {
 }
 
 }  // namespace
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

@@ -1,4 +1,4 @@
-#include "daemon/secure_qc.h"
+#include "cluster/secure_qc.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/duration.h"
 #include "base/encoding.h"
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 namespace {
 
 using cluster::State;
@@ -204,4 +204,4 @@ TEST(SecureQCWire, RequestRoundTripAndPayloadPresence) {
 }
 
 }  // namespace
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

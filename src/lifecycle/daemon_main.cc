@@ -1,4 +1,4 @@
-#include "api/daemon_main.h"
+#include "lifecycle/daemon_main.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "base/service_notify.h"
 #include "daemon/host_lock.h"
 
-namespace meshkeep::api {
+namespace meshkeep::lifecycle {
 namespace {
 
 // After the commit in progress (if any) has ended, the rest of the stop
@@ -44,7 +44,7 @@ sigset_t WatchedSignals() {
 // orderly shutdown of the API.
 class SignalWatcher {
  public:
-  SignalWatcher(daemon::Server& srv, ApiServer& api) : srv_(srv), api_(&api) {
+  SignalWatcher(daemon::Server& srv, api::ApiServer& api) : srv_(srv), api_(&api) {
     thread_ = std::thread([this] { Watch(); });
   }
   ~SignalWatcher() { Finish(); }
@@ -100,20 +100,21 @@ class SignalWatcher {
     }
     // A commit in progress holds the daemon lock exclusively: once we get
     // it, that commit has ended, and a stopped API starts no new one.
-    { std::unique_lock state_lock(srv_.mu); }
+    srv_.Mutate([](daemon::Server::Txn&) {});
     std::unique_lock lock(mu_);
     if (cv_.wait_for(lock, kStopGrace, [this] { return finished_; })) return;
     // Something (a connection, a task) does not let go. The files and the
     // host are consistent while we hold the daemon lock, so end here.
     lock.unlock();
-    std::unique_lock state_lock(srv_.mu);
-    base::LogWarnf("shutdown did not finish within {}s, exiting", kStopGrace.count());
-    std::_Exit(0);
+    srv_.Mutate([](daemon::Server::Txn&) {
+      base::LogWarnf("shutdown did not finish within {}s, exiting", kStopGrace.count());
+      std::_Exit(0);
+    });
   }
 
   daemon::Server& srv_;
   mutable std::mutex mu_;
-  ApiServer* api_;  // guarded by mu_; null once the API is going away
+  api::ApiServer* api_;  // guarded by mu_; null once the API is going away
   std::condition_variable cv_;
   bool finished_ = false;        // guarded by mu_
   bool stop_requested_ = false;  // guarded by mu_
@@ -172,7 +173,7 @@ base::Status RunDaemon(DaemonOptions options) {
   base::Status served;
   bool stopped_by_signal = false;
   {
-    std::optional<ApiServer> api(std::in_place, **srv, std::move(options.api));
+    std::optional<api::ApiServer> api(std::in_place, **srv, std::move(options.api));
     SignalWatcher watcher(**srv, *api);
     served = api->ListenAndServe();
     if (!served && !watcher.stop_requested())
@@ -184,7 +185,7 @@ base::Status RunDaemon(DaemonOptions options) {
     api.reset();
     // No task of the API is left; should one still be inside a commit, the
     // server must outlive it.
-    { std::unique_lock state_lock((*srv)->mu); }
+    (*srv)->Mutate([](daemon::Server::Txn&) {});
     stopped_by_signal = watcher.stop_requested();
     watcher.Finish();
   }
@@ -194,4 +195,4 @@ base::Status RunDaemon(DaemonOptions options) {
   return {};
 }
 
-}  // namespace meshkeep::api
+}  // namespace meshkeep::lifecycle

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "config/paths.h"
 
-namespace meshkeep::service {
+namespace meshkeep::lifecycle {
 
 struct InitOptions {
   std::string network_name;
@@ -33,4 +33,4 @@ base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOp
 // (10.0.5.9/24 gives 10.0.5.1). IPv4 only.
 base::Result<std::string> FirstHostIP(std::string_view cidr);
 
-}  // namespace meshkeep::service
+}  // namespace meshkeep::lifecycle

@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "cluster/state.h"
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 
 // The last instant a stored time may name: 9999-12-31T23:59:59Z. A later one
 // is written with a five-digit year that no reader of the state accepts, so
@@ -27,4 +27,4 @@ base::Result<cluster::JoinToken> NewJoinToken(std::string id, base::Time now, in
 cluster::State StateWithToken(const cluster::State& current, cluster::JoinToken token,
                               cluster::Version version);
 
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

@@ -17,7 +17,7 @@
 #include "daemon/server.h"
 #include "wg/runner.h"
 
-namespace meshkeep::api {
+namespace meshkeep::lifecycle {
 
 struct DaemonOptions {
   config::Paths paths;
@@ -26,7 +26,7 @@ struct DaemonOptions {
   // Null: the real host tools.
   wg::CommandRunner* runner = nullptr;
   daemon::ServerOptions server;
-  ApiOptions api;
+  api::ApiOptions api;
 };
 
 // The shipped daemon: /etc/meshkeep, /run/meshkeep, the real host tools.
@@ -38,4 +38,4 @@ DaemonOptions DefaultDaemonOptions();
 // the process should exit once it returns.
 base::Status RunDaemon(DaemonOptions options);
 
-}  // namespace meshkeep::api
+}  // namespace meshkeep::lifecycle

@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "cluster/state.h"
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 
 // Token ids this long must be hex: a long free-form id is more likely a
 // mistake (or an attempt to bloat every node's state) than a secret.
@@ -81,4 +81,4 @@ base::Status DecodeSecureQCRequest(std::string_view body, SecureQCRequest& out);
 std::string EncodeSecureQCRequest(const SecureQCRequest& r, bool with_signatures);
 void WriteJson(base::JsonWriter& w, const SecureQCResult& r);
 
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

@@ -1,4 +1,4 @@
-#include "service/init.h"
+#include "lifecycle/init.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "support/files.h"
 #include "wg/keys.h"
 
-namespace meshkeep::service {
+namespace meshkeep::lifecycle {
 namespace {
 
 using meshkeep::testing::ReadFile;
@@ -296,9 +296,9 @@ TEST(InitFirstNodeTest, OptionsReachTheFilesAsTyped) {
   EXPECT_EQ(nc->value.control_key_seed, "");
   EXPECT_EQ(nc->value.wg_address, "10.0.5.1");
   EXPECT_THAT(ReadFile(paths.node), ::testing::EndsWith("  \"gateway_forwarding\": true,\n"
-                                                      "  \"gateway_nat\": true,\n"
-                                                      "  \"gateway_nat_interface\": \"eth0\"\n"
-                                                      "}"));
+                                                        "  \"gateway_nat\": true,\n"
+                                                        "  \"gateway_nat_interface\": \"eth0\"\n"
+                                                        "}"));
 }
 
 TEST(InitFirstNodeTest, EmptySubnetListIsWrittenAsNull) {
@@ -464,4 +464,4 @@ TEST(FirstHostIPTest, AddsOneToTheLastByteOfTheNetwork) {
 }
 
 }  // namespace
-}  // namespace meshkeep::service
+}  // namespace meshkeep::lifecycle

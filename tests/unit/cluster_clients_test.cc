@@ -1,8 +1,9 @@
-#include "daemon/clients.h"
+#include "cluster/client_config.h"
+#include "cluster/clients.h"
 
 #include <gtest/gtest.h>
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 namespace {
 
 constexpr std::string_view kPriv = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
@@ -142,4 +143,4 @@ TEST(IsStaticClientAddress, MatchesClientAddressesOnly) {
 }
 
 }  // namespace
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

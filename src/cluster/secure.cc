@@ -1,17 +1,17 @@
-#include "daemon/secure.h"
+#include "cluster/secure.h"
 
 #include <algorithm>
 
 #include "base/ed25519.h"
 #include "base/encoding.h"
-#include "base/http_client.h"
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
-#include "daemon/server.h"
-#include "daemon/validate.h"
+#include "cluster/join_rules.h"
+#include "cluster/protocol_texts.h"
+#include "cluster/validate.h"
 
-namespace meshkeep::daemon {
+namespace meshkeep::cluster {
 
 using cluster::State;
 
@@ -23,22 +23,6 @@ std::optional<std::vector<std::string>> SelectCommitteeNodeIDs(int count, const 
   if (count < 0 || ids.size() < static_cast<size_t>(count)) return std::nullopt;
   ids.resize(static_cast<size_t>(count));
   return ids;
-}
-
-base::Result<std::string> FetchControlPubKey(const std::string& host, int port, base::Duration timeout) {
-  base::HttpRequest req;
-  req.url = "http://" + base::JoinHostPort(host, std::to_string(port)) + "/api/v1/control_pubkey";
-  req.timeout = timeout;
-  auto resp = base::HttpDo(req);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail(resp->status_line);
-  auto j = base::ParseJson(resp->body);
-  if (!j) return base::Fail(j.error());
-  MK_TRY(base::JsonFields::CheckObject(*j, "ControlPubKeyResponse"));
-  base::JsonFields f(*j, "ControlPubKeyResponse");
-  std::string key;
-  MK_TRY(f.Str("public_key", key));
-  return std::string(base::TrimSpace(key));
 }
 
 bool IsLowerHex64(std::string_view text) {
@@ -195,7 +179,7 @@ base::Result<SignedProposal> SignSecureJoinProposalWithState(const std::string& 
   if (!cluster::VerifyQC(state)) return base::Fail("invalid base QC");
   const auto& sec = state.security;
   if (p.parent_epoch != sec.epoch || p.parent_seq != sec.seq || p.parent_state_hash != sec.state_hash) {
-    return base::Fail("stale base");
+    return base::Fail(std::string(kStaleBaseMessage));
   }
   const cluster::CommitteeMember* self = nullptr;
   if (sec.committee.members) {
@@ -210,28 +194,9 @@ base::Result<SignedProposal> SignSecureJoinProposalWithState(const std::string& 
   if (base::TrimSpace(self->public_key) != base::TrimSpace(control_public_key)) {
     return base::Fail("committee pubkey mismatch");
   }
-  auto tok = state.tokens.find(p.join_token);
-  if (tok == state.tokens.end()) return base::Fail("invalid join token");
-  if (!tok->second.used_at.IsZero() || !tok->second.revoked_at.IsZero()) {
-    return base::Fail("token already used or revoked");
-  }
-  if (!tok->second.expires_at.IsZero() && p.used_at > tok->second.expires_at)
-    return base::Fail("token expired");
-  auto ip = AllocateNextIP(state);
-  if (!ip) return base::Wrap("allocate ip", ip.error());
-  if (base::TrimSpace(p.assigned_wg_ip) != *ip) return base::Fail("assigned_wg_ip mismatch");
-  if (state.nodes.contains(p.node_id)) return base::Fail("node_id already exists");
-  MK_TRY(ValidateWGPublicKey(p.wg_public_key));
-  if (!p.public_endpoint.empty()) {
-    if (auto hp = base::SplitHostPort(p.public_endpoint); !hp)
-      return base::Wrap("invalid public_endpoint", hp.error());
-  }
-  if (auto subnets = NormalizeAdvertisedSubnets(p.advertised_subnets); !subnets)
-    return base::Fail(subnets.error());
-  const std::string_view c = base::TrimSpace(p.control_public_key);
-  if (c.empty()) return base::Fail("control_public_key is required");
-  if (!IsBase64Key32(c)) return base::Fail("invalid control_public_key");
-
+  // Both callers pass the proposal already normalised; the checks still run
+  // here so a signature never covers a proposal a member would refuse.
+  if (auto checked = CheckSecureJoinProposal(state, p); !checked) return base::Fail(checked.error().message);
   const State next = BuildSecureJoinNextState(state, p);
   const std::string h = cluster::StatePayloadHashHex(next);
   auto sig = SignDigest(seed, cluster::CommitDigest(sec.epoch, sec.seq + 1, sec.state_hash, h),
@@ -297,4 +262,4 @@ base::Status DecodeSecureJoinProposal(std::string_view body, SecureJoinProposal&
   return {};
 }
 
-}  // namespace meshkeep::daemon
+}  // namespace meshkeep::cluster

@@ -73,8 +73,8 @@ base::Status ApiServer::ListenAndServe() {
   const auto& c = srv_.cluster_config();
   std::string listen(base::TrimSpace(c.api_listen));
   const std::string tls_listen(base::TrimSpace(c.api_tls_listen));
-  const std::string cert_file(base::TrimSpace(c.api_tls_cert_file));
-  const std::string key_file(base::TrimSpace(c.api_tls_key_file));
+  std::string cert_file(base::TrimSpace(c.api_tls_cert_file));
+  std::string key_file(base::TrimSpace(c.api_tls_key_file));
   const std::string ca_file(base::TrimSpace(c.api_tls_client_ca_file));
   if (listen.empty()) listen = ":51821";
 

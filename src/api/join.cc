@@ -119,8 +119,8 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
                        srv.cluster_config().admin_token,
                        srv.cluster_config().api_listen,
                        srv.cluster_config().interface_name,
-                       /*cluster_ca_cert=*/ "",
-                       /*cluster_ca_key=*/ ""};
+                       /*cluster_ca_cert=*/"",
+                       /*cluster_ca_key=*/""};
     if (auto s = txn.CommitWithWireGuard(std::move(next)); !s) return refused(500, s.error().message());
     return accepted;
   });

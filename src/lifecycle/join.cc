@@ -11,9 +11,9 @@
 #include "base/netaddr.h"
 #include "base/random.h"
 #include "base/x509.h"
+#include "cluster/join_messages.h"
 #include "config/atomic.h"
 #include "config/authority.h"
-#include "cluster/join_messages.h"
 #include "config/store.h"
 #include "wg/keys.h"
 
@@ -42,7 +42,8 @@ class DeferTermination {
 // Writes the joined node's files: the authority and the node's certificate,
 // state.json, config.json, then node.json, whose presence is what makes the
 // machine a node. A failure removes what was written.
-base::Status WriteJoinedFiles(const config::Paths& paths, const std::optional<config::AuthorityBundle>& bundle,
+base::Status WriteJoinedFiles(const config::Paths& paths,
+                              const std::optional<config::AuthorityBundle>& bundle,
                               const cluster::State& state, const config::ClusterConfig& cfg,
                               const config::NodeConfig& nc) {
   DeferTermination defer;
@@ -57,7 +58,8 @@ base::Status WriteJoinedFiles(const config::Paths& paths, const std::optional<co
     if (bundle) config::RemoveAuthorityFiles(paths);
     return e;
   };
-  if (auto s = config::SaveState(paths, state); !s) return undo(base::Fail("save state failed: " + s.error().message()));
+  if (auto s = config::SaveState(paths, state); !s)
+    return undo(base::Fail("save state failed: " + s.error().message()));
   if (bundle) {
     if (auto s = config::SaveAuthorityBundle(paths, *bundle); !s) {
       return undo(base::Fail("save cluster authority failed: " + s.error().message()));
@@ -151,7 +153,8 @@ base::Result<JoinOutcome> JoinCluster(const config::Paths& paths, const JoinOpti
     }
     auto issued = config::IssueNodeBundle(
         {jr.cluster_ca_cert, jr.cluster_ca_key}, jr.node_id,
-        config::NodeCertNames(jr.assigned_wg_ip, options.public_endpoint, options.hostname), base::Time::Now());
+        config::NodeCertNames(jr.assigned_wg_ip, options.public_endpoint, options.hostname),
+        base::Time::Now());
     if (!issued) return base::Fail("join failed: " + issued.error().message());
     bundle = std::move(*issued);
   } else if (!pin.empty()) {

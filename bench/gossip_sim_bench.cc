@@ -83,8 +83,11 @@ class SimCluster {
     o.api_listen = "127.0.0.1:" + std::to_string(port);
     Must(lifecycle::InitFirstNode(nodes_[0].paths, o), "init");
     cluster::State state = Must(config::LoadStateWithMigrations(nodes_[0].paths), "load state").value;
-    const config::ClusterConfig cfg =
-        Must(config::LoadClusterConfigWithMigrations(nodes_[0].paths), "load config").value;
+    config::ClusterConfig cfg = Must(config::LoadClusterConfigWithMigrations(nodes_[0].paths), "load config").value;
+    // Every simulated node serves in this process: no TLS listener on the
+    // one default port.
+    cfg.api_tls_listen.clear();
+    Must(config::SaveClusterConfig(nodes_[0].paths, cfg), "save config");
     std::vector<config::NodeConfig> members;
     for (int i = 2; i <= n; ++i) {
       const wg::Keypair keys = Must(wg::GenerateKeypair(), "keypair");

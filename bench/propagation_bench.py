@@ -51,7 +51,7 @@ def token_create(node) -> str:
     r = node.meshkeep("token", "create")
     if r.returncode != 0:
         raise RuntimeError(f"token create: {r.stderr}")
-    return r.stdout.strip().removeprefix("Token ID: ")
+    return conftest.token_output(r.stdout)["token"]
 
 
 def state(node) -> dict | None:
@@ -71,12 +71,12 @@ def build_cluster(cluster) -> None:
     n1 = cluster[1]
     r = n1.meshkeep("init", "--network-name", "bench", "--network-cidr", "10.99.0.0/24",
                     "--public-endpoint", f"{n1.underlay_ip}:51820", check=True)
-    first = r.stdout.strip().removeprefix("Join-Token: ")
+    first = conftest.token_output(r.stdout)["token"]
     start(n1)
     for i in range(2, NODES + 1):
         token = first if i == 2 else token_create(n1)
         node = cluster[i]
-        r = node.meshkeep("join", "--cluster-ip", "192.0.2.1", "--cluster-token", token,
+        r = node.meshkeep(*conftest.join_args("192.0.2.1", token, n1.cluster_pin()),
                           "--public-endpoint", f"{node.underlay_ip}:51820")
         if r.returncode != 0:
             raise RuntimeError(f"join {node.name}: {r.stderr}")

@@ -44,7 +44,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
-from conftest import Cluster, missing_prerequisites, remove_stale_namespaces  # noqa: E402
+from conftest import Cluster, join_args, missing_prerequisites, remove_stale_namespaces  # noqa: E402
 from secure_cluster import API, TLS_API, THRESHOLD, SecureCluster, security  # noqa: E402
 
 RTT_SAMPLES = 50
@@ -140,7 +140,7 @@ def one_round(binary: str, ops: int) -> dict:
         enable_calls = 1 + 2 * sum(1 for m in members if m != coordinator)
         sc.wait_all_on(sc.nodes, security(n1)["state_hash"])
 
-        join = timed(n6, [binary, "join", "--cluster-ip", n1.underlay_ip, "--cluster-token", sc.spare_tokens[0],
+        join = timed(n6, [binary, *join_args(n1.underlay_ip, sc.spare_tokens[0], n1.cluster_pin()),
                           "--public-endpoint", f"{n6.underlay_ip}:51820"])
         sc.wait_all_on(sc.nodes, security(n1)["state_hash"])
 

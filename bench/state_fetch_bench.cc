@@ -135,6 +135,11 @@ int main(int argc, char** argv) {
   o.network_cidr = "10.99.0.0/16";
   o.api_listen = "127.0.0.1:0";
   if (auto token = lifecycle::InitFirstNode(paths, o); !token) Die("init: " + token.error().message());
+  // The fetches measured are plain HTTP; no TLS listener on a fixed port.
+  if (auto cfg = config::LoadClusterConfigWithMigrations(paths)) {
+    cfg->value.api_tls_listen.clear();
+    if (!config::SaveClusterConfig(paths, cfg->value)) Die("save config");
+  }
   auto loaded = config::LoadStateWithMigrations(paths);
   if (!loaded) Die("load state");
   cluster::State state = loaded->value;

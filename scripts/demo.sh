@@ -33,6 +33,7 @@ LOCK=/tmp/meshkeep-$TAG.lock
 BUILD=${MESHKEEP_BUILD_DIR:-build}
 CIDR=10.99.0.0/24
 API_PORT=51821
+TLS_PORT=51822
 GOSSIP_INTERVAL=2s
 
 if [ -t 1 ]; then BOLD=$'\e[1m'; RESET=$'\e[0m'; else BOLD=; RESET=; fi
@@ -296,29 +297,32 @@ step "Node 1: creating the cluster"
 init_out=$(show_in_node 1 "$BIN" init --network-name demo --network-cidr "$CIDR" \
   --public-endpoint 192.0.2.1:51820)
 echo "$init_out"
-token2=$(sed -n 's/^Join-Token: //p' <<<"$init_out")
-[ -n "$token2" ] || die "init printed no join token"
+# The join command is printed with the token: the cluster authority's pin
+# goes with it, so the new node talks TLS and checks who answers before it
+# sends its token.
+join2=$(sed -n 's/^Join-Command: meshkeep //p' <<<"$init_out")
+[ -n "$join2" ] || die "init printed no join command"
 step "Node 1: WireGuard interface and daemon"
 start_wireguard 1
 start_daemon 1
 
-step "Node 1: a join token for node 3, through the admin API"
+step "Node 1: a join token for node 3, through the admin API (TLS, trusted by the cluster's pin)"
 token_out=$(show_in_node 1 "$BIN" token create --ttl 3600)
 echo "$token_out"
-token3=$(sed -n 's/^Token ID: //p' <<<"$token_out")
-[ -n "$token3" ] || die "token create printed no token"
+join3=$(sed -n 's/^Join-Command: meshkeep //p' <<<"$token_out")
+[ -n "$join3" ] || die "token create printed no join command"
 
 join_node() {
-  local n=$1 token=$2
-  step "Node $n: joining through node 1's API over the underlay (192.0.2.1:$API_PORT)"
-  show_in_node "$n" "$BIN" join --cluster-ip 192.0.2.1 --cluster-token "$token" \
-    --public-endpoint "192.0.2.$n:51820"
+  local n=$1 words
+  read -ra words <<<"$2"
+  step "Node $n: joining through node 1's TLS API over the underlay (192.0.2.1:$TLS_PORT), pinned"
+  show_in_node "$n" "$BIN" "${words[@]}" --public-endpoint "192.0.2.$n:51820"
   step "Node $n: WireGuard interface and daemon"
   start_wireguard "$n"
   start_daemon "$n"
 }
-join_node 2 "$token2"
-join_node 3 "$token3"
+join_node 2 "$join2"
+join_node 3 "$join3"
 
 step "Overlay traffic: node 2 calls node 1's API at its overlay address, through the tunnel"
 ok=0

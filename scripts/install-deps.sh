@@ -11,7 +11,7 @@ packages=(
   prometheus-cpp-dev libfmt-dev libboost-dev libqrencode-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest
-  curl prometheus wrk nginx-light zbar-tools imagemagick
+  curl openssl prometheus wrk nginx-light zbar-tools imagemagick
   # coverage-guided fuzzing (scripts/fuzz.sh): clang 14 and its libFuzzer
   clang libclang-rt-14-dev
   # the package test: systemd-analyze, man, dpkg-deb, lintian, and the

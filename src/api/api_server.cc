@@ -1,6 +1,8 @@
 #include "api/api_server.h"
 
 #include <chrono>
+#include <unistd.h>
+
 #include <shared_mutex>
 
 #include "api/access.h"
@@ -8,6 +10,7 @@
 #include "base/host.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "config/authority.h"
 #include "config/paths.h"
 #include "daemon/server.h"
 
@@ -128,8 +131,8 @@ base::Status ApiServer::ListenAndServe() {
   const auto& c = srv_.cluster_config();
   std::string listen(base::TrimSpace(c.api_listen));
   const std::string tls_listen(base::TrimSpace(c.api_tls_listen));
-  const std::string cert_file(base::TrimSpace(c.api_tls_cert_file));
-  const std::string key_file(base::TrimSpace(c.api_tls_key_file));
+  std::string cert_file(base::TrimSpace(c.api_tls_cert_file));
+  std::string key_file(base::TrimSpace(c.api_tls_key_file));
   const std::string ca_file(base::TrimSpace(c.api_tls_client_ca_file));
   if (listen.empty()) listen = ":51821";
 
@@ -137,7 +140,14 @@ base::Status ApiServer::ListenAndServe() {
   if (!tls_listen.empty()) {
     if (tls_listen == listen)
       return base::Fail("api_tls_listen must not be the same as api_listen (" + listen + ")");
-    if (cert_file.empty() || key_file.empty()) {
+    // The node's own certificate from the cluster authority serves when the
+    // operator named no files, and answers pinned joins when they did.
+    const config::AuthorityFiles authority = config::AuthorityFilesIn(srv_.paths());
+    const bool has_node_cert = ::access(authority.node_cert.c_str(), F_OK) == 0;
+    if (cert_file.empty() && key_file.empty() && has_node_cert) {
+      cert_file = authority.node_cert;
+      key_file = authority.node_key;
+    } else if (cert_file.empty() || key_file.empty()) {
       return base::Fail("api_tls_cert_file and api_tls_key_file are required when api_tls_listen is set");
     }
     if (!ca_file.empty()) {
@@ -145,6 +155,11 @@ base::Status ApiServer::ListenAndServe() {
         return base::Wrap("load api_tls_client_ca_file", s.error());
     }
     tls = TlsSettings{cert_file, key_file, ca_file};
+    if (has_node_cert && cert_file != authority.node_cert) {
+      tls->alt_server_name = std::string(config::kAuthorityServerName);
+      tls->alt_cert_file = authority.node_cert;
+      tls->alt_key_file = authority.node_key;
+    }
   }
 
   HttpServer* http;

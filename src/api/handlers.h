@@ -28,6 +28,12 @@ void HandleAdminSecureEnable(Server& srv, const Request& req, Response& res);
 void HandleInternalSecureEnableSign(Server& srv, const Request& req, Response& res);
 // The secure branch of the join, after the method and body were checked.
 void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res);
+// Adds the cluster authority of this node's base directory to a join answer.
+base::Status AttachAuthority(Server& srv, JoinResponse& answer);
+// The refusal of a join on the plain listener of a node that holds the
+// cluster authority.
+inline constexpr std::string_view kPlainJoinRefusal =
+    "join over plain HTTP is disabled: use --cluster-ca-sha256";
 void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res);
 void HandleAdminSecureHead(Server& srv, const Request& req, Response& res);
 void HandleAdminSecureQCSign(Server& srv, const Request& req, Response& res);

@@ -192,6 +192,9 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
     std::unique_ptr<asio::ssl::context> ssl;  // null for plain HTTP
     bool client_ca_configured = false;
+    // The context switched to when the client names alt_server_name.
+    std::unique_ptr<asio::ssl::context> alt_ssl = nullptr;
+    std::string alt_server_name = {};
   };
 
   // The facts about one connection that every request on it carries.
@@ -907,6 +910,30 @@ base::Result<int> HttpServer::Listen(const std::string& addr, const std::optiona
     auto ctx = MakeTlsContext(*tls, l->client_ca_configured);
     if (!ctx) return base::Fail(ctx.error());
     l->ssl = std::move(*ctx);
+    if (!tls->alt_server_name.empty()) {
+      // The same client-certificate settings, so switching contexts changes
+      // only the certificate presented.
+      TlsSettings alt = *tls;
+      alt.cert_file = tls->alt_cert_file;
+      alt.key_file = tls->alt_key_file;
+      bool ignored = false;
+      auto alt_ctx = MakeTlsContext(alt, ignored);
+      if (!alt_ctx) return base::Fail(alt_ctx.error());
+      l->alt_ssl = std::move(*alt_ctx);
+      l->alt_server_name = tls->alt_server_name;
+      // Hands the connection the alternative context when the client asked
+      // for its server name; any other name (or none) keeps the default.
+      int (*select)(SSL*, int*, void*) = [](SSL* ssl, int*, void* arg) {
+        auto* listener = static_cast<Impl::Listener*>(arg);
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        if (name && base::EqualFold(name, listener->alt_server_name)) {
+          SSL_set_SSL_CTX(ssl, listener->alt_ssl->native_handle());
+        }
+        return SSL_TLSEXT_ERR_OK;
+      };
+      SSL_CTX_set_tlsext_servername_callback(l->ssl->native_handle(), select);
+      SSL_CTX_set_tlsext_servername_arg(l->ssl->native_handle(), l.get());
+    }
   }
 
   error_code ec;

@@ -96,6 +96,12 @@ struct TlsSettings {
   std::string cert_file;
   std::string key_file;
   std::string client_ca_file;  // empty: certificates are requested, none verifies
+  // A second certificate, presented instead to a client that names
+  // alt_server_name in its handshake (SNI); unused when alt_server_name is
+  // empty.
+  std::string alt_server_name = {};
+  std::string alt_cert_file = {};
+  std::string alt_key_file = {};
 };
 
 // The shipped values are the constants above; tests shorten the deadlines.

@@ -6,6 +6,7 @@
 #include "cluster/ids.h"
 #include "cluster/join_rules.h"
 #include "cluster/validate.h"
+#include "config/authority.h"
 #include "daemon/server.h"
 
 namespace meshkeep::api {
@@ -34,14 +35,40 @@ void LogRefusal(const Request& req, const Refusal& r) {
 
 }  // namespace
 
+base::Status AttachAuthority(Server& srv, JoinResponse& answer) {
+  auto authority = config::LoadAuthority(srv.paths());
+  if (!authority) return base::Fail(authority.error());
+  if (*authority) {
+    answer.cluster_ca_cert = (*authority)->cert_pem;
+    answer.cluster_ca_key = (*authority)->key_pem;
+  }
+  return {};
+}
+
 void HandleJoin(Server& srv, const Request& req, Response& res) {
   if (req.method != "POST") return ReplyEmpty(res, 405);
+  // The answer carries the admin token and the authority's key: over plain
+  // HTTP anyone on the path would take them.
+  if (!req.tls && !srv.cluster_config().plain_join) {
+    auto pin = config::LoadAuthorityPin(srv.paths());
+    if (!pin || *pin) {
+      LogRefusal(req, {403, "join over plain HTTP"});
+      return ReplyError(res, 403, std::string(kPlainJoinRefusal));
+    }
+  }
   JoinRequest jr;
   if (auto s = cluster::DecodeJoinRequest(req.Body(), jr); !s) {
     LogRefusal(req, {400, "invalid json"});
     return ReplyError(res, 400, "invalid json: " + s.error().message());
   }
 
+  // Read before anything is committed: a node admitted without the
+  // authority could not serve the next join.
+  JoinResponse authority;
+  if (auto a = AttachAuthority(srv, authority); !a) {
+    LogRefusal(req, {500, a.error().message()});
+    return ReplyError(res, 500, a.error().message());
+  }
   struct Outcome {
     std::optional<Refusal> refusal;
     bool secure = false;  // the join belongs to the secure flow
@@ -94,7 +121,9 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
                        next,
                        srv.cluster_config().admin_token,
                        srv.cluster_config().api_listen,
-                       srv.cluster_config().interface_name};
+                       srv.cluster_config().interface_name,
+                       /*cluster_ca_cert=*/"",
+                       /*cluster_ca_key=*/""};
     if (auto s = txn.CommitWithWireGuard(std::move(next)); !s) return refused(500, s.error().message());
     return accepted;
   });
@@ -103,7 +132,9 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
     LogRefusal(req, *out.refusal);
     return ReplyError(res, out.refusal->status, out.refusal->message);
   }
-  const JoinResponse& answer = out.answer;
+  JoinResponse& answer = out.answer;
+  answer.cluster_ca_cert = std::move(authority.cluster_ca_cert);
+  answer.cluster_ca_key = std::move(authority.cluster_ca_key);
   base::Logf("join from {} accepted: node {} hostname {} address {}", Peer(req), answer.node_id,
              base::Quote(answer.state.nodes.at(answer.node_id).hostname), answer.assigned_wg_ip);
   // The answer is encoded after the lock is released, from our own copy of

@@ -131,8 +131,14 @@ void HandleInternalSecureEnableSign(Server& srv, const Request& req, Response& r
 
 void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
   daemon::HttpMemberCaller members = MemberCallerFor(srv);
+  // Read before the join is committed: a node admitted without the
+  // authority could not serve the next join.
+  JoinResponse authority;
+  if (auto a = AttachAuthority(srv, authority); !a) return ReplyError(res, 500, a.error().message());
   auto answer = daemon::AdmitSecureJoin(srv, members, jr);
   if (!answer) return ReplyRefusal(res, answer.error());
+  answer->cluster_ca_cert = std::move(authority.cluster_ca_cert);
+  answer->cluster_ca_key = std::move(authority.cluster_ca_key);
   ReplyJson(res, cluster::EncodeJoinResponse(*answer));
 }
 

@@ -6,8 +6,11 @@
 #include <memory>
 #include <mutex>
 
+#include <openssl/ssl.h>
+
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/x509.h"
 
 namespace meshkeep::base {
 namespace {
@@ -63,6 +66,56 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
   headers->emplace_back(std::string(TrimSpace(line.substr(0, colon))),
                         std::string(TrimSpace(line.substr(colon + 1))));
   return size * n;
+}
+
+struct PinCheck {
+  std::string pin;
+  Status outcome = {};
+  bool ran = false;
+};
+
+// Replaces OpenSSL's chain verification for one connection: the chain the
+// server sent is checked against the pin alone.
+int VerifyAgainstPin(X509_STORE_CTX* ctx, void* arg) {
+  auto* check = static_cast<PinCheck*>(arg);
+  check->ran = true;
+  check->outcome = VerifyChainPin(X509_STORE_CTX_get0_untrusted(ctx), check->pin, Time::Now());
+  if (check->outcome) return 1;
+  X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode InstallPinCheck(CURL*, void* ssl_ctx, void* arg) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), &VerifyAgainstPin, arg);
+  return CURLE_OK;
+}
+
+// url with its host replaced by name, and the "name:port:host:port" route
+// that still connects to the original host.
+Result<std::pair<std::string, std::string>> RouteThroughName(const std::string& url,
+                                                             const std::string& name) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return Fail("parse " + Quote(url));
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    curl_free(host);
+    curl_free(port);
+    return Fail("parse " + Quote(url));
+  }
+  const std::string route = name + ":" + port + ":" + host + ":" + port;
+  curl_free(host);
+  curl_free(port);
+  char* rewritten = nullptr;
+  if (curl_url_set(u.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK) {
+    return Fail("parse " + Quote(url));
+  }
+  std::string out = rewritten;
+  curl_free(rewritten);
+  return std::make_pair(out, route);
 }
 
 // Per thread, so one thread's locked section never blocks another's calls.
@@ -139,7 +192,16 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  std::string url = req.url;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, &curl_slist_free_all);
+  if (!req.tls_server_name.empty()) {
+    auto routed = RouteThroughName(req.url, req.tls_server_name);
+    if (!routed) return Fail(req.method + " " + Quote(req.url) + ": " + routed.error().message());
+    url = routed->first;
+    connect_to.reset(curl_slist_append(nullptr, routed->second.c_str()));
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  }
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -175,7 +237,17 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   }
   if (!req.client_cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, req.client_cert_file.c_str());
   if (!req.client_key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, req.client_key_file.c_str());
-  if (req.insecure_skip_verify) {
+  PinCheck pin_check{req.pin_sha256};
+  if (!req.pin_sha256.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    // The chain is the whole proof: the pin names the cluster, whatever
+    // address or name the machine was reached by.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &InstallPinCheck);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &pin_check);
+  } else if (req.insecure_skip_verify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
@@ -203,6 +275,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   resp.body_truncated = sink.truncated;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (pin_check.ran && !pin_check.outcome) text = pin_check.outcome.error().message();
     return Fail(req.method + " " + Quote(req.url) + ": " + text);
   }
   long code = 0;

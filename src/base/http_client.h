@@ -29,6 +29,13 @@ struct HttpRequest {
   std::string client_cert_file;
   std::string client_key_file;
   bool insecure_skip_verify = false;
+  // TLS pinned to an authority (see base/x509.h): the server's chain must
+  // lead to a certificate whose public key has this pin. Neither the
+  // system's roots nor ca_file count then, and no host name is checked.
+  std::string pin_sha256;
+  // Connect to the URL's host and port but name this server in the TLS
+  // handshake (SNI) and the Host header.
+  std::string tls_server_name;
   // Largest answer body accepted, after any decoding; 0 means no limit. A
   // larger answer is not read further (HttpResponse::body_too_large).
   size_t max_response_bytes = 0;

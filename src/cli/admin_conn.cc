@@ -3,6 +3,7 @@
 #include "base/pem.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "config/authority.h"
 #include "config/store.h"
 
 namespace meshkeep::cli {
@@ -37,6 +38,8 @@ base::Result<base::HttpResponse> AdminHttpClient::Do(base::HttpRequest req) cons
   req.client_cert_file = cert_file;
   req.client_key_file = key_file;
   req.insecure_skip_verify = insecure_skip_verify;
+  req.pin_sha256 = pin_sha256;
+  req.tls_server_name = server_name;
   auto resp = transport(req);
   if (resp && resp->body_too_large) {
     return base::Fail(req.method + " " + base::Quote(req.url) + ": response body larger than " +
@@ -121,6 +124,18 @@ base::Result<AdminConn> LoadAdminConn(const AdminFlags& flags, const config::Pat
   auto client = BuildAdminHTTPClient(flags);
   if (!client) return base::Fail(client.error());
   conn.client = std::move(*client);
+  // This node's own TLS listener is vouched for by the cluster authority in
+  // the base directory; an explicit --tls-ca (or skipping verification) wins.
+  const std::string_view tls_listen = base::TrimSpace(c.api_tls_listen);
+  if (!tls_listen.empty() && conn.endpoint == EndpointFor("https", tls_listen) &&
+      base::TrimSpace(flags.tls_ca_file).empty() && !flags.tls_insecure_skip_verify) {
+    auto pin = config::LoadAuthorityPin(paths);
+    if (!pin) return base::Fail(pin.error());
+    if (*pin) {
+      conn.client.pin_sha256 = **pin;
+      conn.client.server_name = std::string(config::kAuthorityServerName);
+    }
+  }
   return conn;
 }
 

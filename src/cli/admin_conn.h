@@ -76,6 +76,11 @@ struct AdminHttpClient {
   std::string cert_file;
   std::string key_file;
   bool insecure_skip_verify = false;
+  // When set, the server must prove a chain to the cluster authority with
+  // this pin (and no other root counts); server_name is then the name sent
+  // in the handshake so that the listener presents that chain.
+  std::string pin_sha256;
+  std::string server_name;
   std::function<base::Result<base::HttpResponse>(const base::HttpRequest&)> transport = &base::HttpDo;
 
   // Sends req with this client's timeout, TLS settings and answer size limit.

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/flags.h"
+#include "cli/join_hint.h"
 #include "cli/run.h"
 #include "config/paths.h"
 #include "lifecycle/init.h"
@@ -48,7 +49,7 @@ int CmdInit(const std::vector<std::string>& args) {
     std::cerr << "init failed: " << token.error().message() << "\n";
     return 1;
   }
-  std::cout << "Join-Token: " << *token << "\n";
+  std::cout << "Join-Token: " << *token << "\n" << JoinHintLines(config::DefaultPaths(), *token);
   std::cout.flush();
   // A hint for a person at a terminal; scripts read standard output and
   // check standard error for failures.

@@ -18,7 +18,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"init", &CmdInit}, {"join", &CmdJoin},     {"daemon", &CmdDaemon},
     {"diag", &CmdDiag}, {"token", &CmdToken},   {"client", &CmdClient},
-    {"node", &CmdNode}, {"secure", &CmdSecure}, {"leave", &CmdLeave},
+    {"node", &CmdNode}, {"secure", &CmdSecure}, {"leave", &CmdLeave}, {"tls", &CmdTls},
 };
 
 constexpr std::string_view kVersionWords[] = {"version", "--version"};
@@ -42,6 +42,7 @@ void PrintUsage(std::ostream& out, std::string_view program) {
       << "  node    Manage nodes (list/status/reachability/set/delete)\n"
       << "  secure  Manage a secure-mode cluster (enable/head/token/client)\n"
       << "  leave   Take this node out of the cluster and clean up the host\n"
+      << "  tls     Give this node the cluster authority (init)\n"
       << "  version Print the version and exit\n"
       << "  help    Print this help and exit\n";
 }

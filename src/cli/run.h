@@ -43,5 +43,6 @@ int CmdClient(const std::vector<std::string>& args);
 int CmdNode(const std::vector<std::string>& args);
 int CmdSecure(const std::vector<std::string>& args);
 int CmdLeave(const std::vector<std::string>& args);
+int CmdTls(const std::vector<std::string>& args);
 
 }  // namespace meshkeep::cli

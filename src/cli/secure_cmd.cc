@@ -24,6 +24,7 @@
 #include "base/secret.h"
 #include "base/strings.h"
 #include "cli/admin_conn.h"
+#include "cli/join_hint.h"
 #include "cli/node_view.h"
 #include "cli/qr.h"
 #include "cli/run.h"
@@ -382,7 +383,7 @@ int CmdSecureTokenCreate(const std::vector<std::string>& args) {
   c.op = NewTokenCreateOp(cluster::NewRandomID(), ttl, base::Time::Now());
   c.render = [](const cluster::SecureQCResult& r) -> base::Result<std::string> {
     if (!r.token) return base::Fail("commit answer has no token");
-    return TokenLines(*r.token);
+    return TokenLines(*r.token) + JoinHintLines(config::DefaultPaths(), r.token->id);
   };
   return RunCertified(*session, c);
 }

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "cli/admin_conn.h"
+#include "cli/join_hint.h"
 #include "cli/run.h"
 
 namespace meshkeep::cli {
@@ -31,7 +32,13 @@ int CmdTokenCreate(const std::vector<std::string>& args) {
                    .body = w.Take(),
                    .success_status = 200,
                    .failure = "token create failed",
-                   .render = &RenderTokenCreate});
+                   .render = [](std::string_view body) -> base::Result<std::string> {
+                     auto text = RenderTokenCreate(body);
+                     if (!text) return text;
+                     // RenderTokenCreate's first line is "Token ID: <id>".
+                     const std::string_view first = std::string_view(*text).substr(0, text->find('\n'));
+                     return *text + JoinHintLines(config::DefaultPaths(), first.substr(first.find(": ") + 2));
+                   }});
 }
 
 int CmdTokenList(const std::vector<std::string>& args) {

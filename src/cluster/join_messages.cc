@@ -82,6 +82,12 @@ std::string EncodeJoinResponse(const JoinResponse& r) {
   w.String(r.api_listen);
   w.Key("interface_name");
   w.String(r.interface_name);
+  if (!r.cluster_ca_cert.empty()) {
+    w.Key("cluster_ca_cert");
+    w.String(r.cluster_ca_cert);
+    w.Key("cluster_ca_key");
+    w.String(r.cluster_ca_key);
+  }
   w.EndObject();
   return w.Take();
 }
@@ -97,6 +103,8 @@ base::Status DecodeJoinResponse(std::string_view body, JoinResponse& out) {
   MK_TRY(f.Str("admin_token", out.admin_token));
   MK_TRY(f.Str("api_listen", out.api_listen));
   MK_TRY(f.Str("interface_name", out.interface_name));
+  MK_TRY(f.Str("cluster_ca_cert", out.cluster_ca_cert));
+  MK_TRY(f.Str("cluster_ca_key", out.cluster_ca_key));
   return {};
 }
 

@@ -27,6 +27,11 @@ struct JoinResponse {
   std::string admin_token;
   std::string api_listen;
   std::string interface_name;
+  // The cluster authority's certificate and key (PEM), so that the new node
+  // serves TLS itself and can admit the next one; absent from a node that
+  // has no authority.
+  std::string cluster_ca_cert;
+  std::string cluster_ca_key;
 };
 
 std::string EncodeJoinRequest(const JoinRequest& r);

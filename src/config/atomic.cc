@@ -22,47 +22,97 @@ std::string RandomSuffix() {
 
 }  // namespace
 
+namespace {
+
+// Writes all of data to fd, sets its mode and syncs it; errno is kept for
+// the caller on failure, with the step's context and operation.
+bool FillFile(int fd, std::string_view data, mode_t perm, const char** context, const char** op) {
+  if (::fchmod(fd, perm) != 0) {
+    *context = "chmod temp file", *op = "chmod";
+    return false;
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *context = "write temp file", *op = "write";
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    *context = "fsync temp file", *op = "sync";
+    return false;
+  }
+  return true;
+}
+
+// The content is written into a file without a name (O_TMPFILE) and given
+// its temporary name only once complete, just before the rename: a process
+// killed while writing a key leaves nothing behind. Returns false when the
+// file system cannot do that; the caller then writes a named file.
+bool WriteUnnamedThenLink(const std::string& dir, const std::string& name, std::string_view data, mode_t perm,
+                          std::string& tmp) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const char* context = nullptr;
+  const char* op = nullptr;
+  bool ok = FillFile(fd, data, perm, &context, &op);
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; ok && attempt < 10000; ++attempt) {
+    tmp = dir + "/" + name + ".tmp-" + RandomSuffix();
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST) ok = false;
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    tmp.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = dir + "/" + name + ".tmp-" + RandomSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    return base::Wrap("create temp file", base::Error::FromErrno("open " + tmp, errno));
-  }
-
   // From here on the temporary path is always removed; after a successful
   // rename it no longer exists and the unlink is a harmless no-op.
   struct Cleanup {
     const std::string& path;
-    ~Cleanup() { ::unlink(path.c_str()); }
+    ~Cleanup() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
   } cleanup{tmp};
 
-  auto fail_open = [&](const char* context, const char* op) {
-    const int err = errno;
-    ::close(fd);
-    return base::Wrap(context, base::Error::FromErrno(std::string(op) + " " + tmp, err));
-  };
-  if (::fchmod(fd, perm) != 0) return fail_open("chmod temp file", "chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_open("write temp file", "write");
+  if (!WriteUnnamedThenLink(dir, name, data, perm, tmp)) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      tmp = dir + "/" + name + ".tmp-" + RandomSuffix();
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0 || errno != EEXIST) break;
     }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail_open("fsync temp file", "sync");
-  if (::close(fd) != 0) {
-    return base::Wrap("close temp file", base::Error::FromErrno("close " + tmp, errno));
+    if (fd < 0) {
+      const int err = errno;
+      const std::string failed = tmp;
+      tmp.clear();
+      return base::Wrap("create temp file", base::Error::FromErrno("open " + failed, err));
+    }
+    const char* context = nullptr;
+    const char* op = nullptr;
+    if (!FillFile(fd, data, perm, &context, &op)) {
+      const int err = errno;
+      ::close(fd);
+      return base::Wrap(context, base::Error::FromErrno(std::string(op) + " " + tmp, err));
+    }
+    if (::close(fd) != 0) {
+      return base::Wrap("close temp file", base::Error::FromErrno("close " + tmp, errno));
+    }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Wrap("rename temp file", base::Error::FromErrno("rename " + tmp + " " + path, errno));

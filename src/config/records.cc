@@ -61,6 +61,10 @@ void WriteJson(JsonWriter& w, const ClusterConfig& v) {
   OptString(w, "api_tls_client_ca_file", v.api_tls_client_ca_file);
   OptString(w, "admin_auth", v.admin_auth);
   OptString(w, "gossip_interval", v.gossip_interval);
+  if (v.plain_join) {
+    w.Key("plain_join");
+    w.Bool(true);
+  }
   w.EndObject();
 }
 
@@ -106,6 +110,7 @@ base::Status ReadJson(const base::Json& j, ClusterConfig& out, std::string_view 
   MK_TRY(f.Str("api_tls_client_ca_file", out.api_tls_client_ca_file));
   MK_TRY(f.Str("admin_auth", out.admin_auth));
   MK_TRY(f.Str("gossip_interval", out.gossip_interval));
+  MK_TRY(f.Bool("plain_join", out.plain_join));
   return {};
 }
 

@@ -36,6 +36,9 @@ struct ClusterConfig {
   std::string admin_auth;
   // Duration text ("2s", "1m30s"); empty means kDefaultGossipInterval.
   std::string gossip_interval;
+  // Admit joins on the plain listener although this node holds the cluster
+  // authority: only for joining machines that cannot pin it.
+  bool plain_join = false;
 };
 
 struct NodeConfig {

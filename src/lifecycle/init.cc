@@ -8,9 +8,11 @@
 #include "base/netaddr.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/x509.h"
 #include "cluster/ids.h"
 #include "cluster/network_rules.h"
 #include "cluster/state.h"
+#include "config/authority.h"
 #include "config/records.h"
 #include "config/store.h"
 #include "wg/keys.h"
@@ -80,9 +82,29 @@ base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOp
   const std::string token_id = token.id;
   state.tokens.emplace(token_id, std::move(token));
 
+  // TLS files the operator set in a config.json of their own stay theirs;
+  // the authority's certificate then answers pinned joins only.
+  auto own = config::LoadClusterConfigWithMigrations(paths);
+  if (!own) return base::Wrap("load existing cluster config", own.error());
+  auto ca = base::CreateAuthority("meshkeep cluster " + o.network_name, now, config::kAuthorityValidity);
+  if (!ca) return base::Wrap("create cluster authority", ca.error());
+  auto bundle = config::IssueNodeBundle(*ca, node_id,
+                                        config::NodeCertNames(*first_ip, o.public_endpoint, hostname), now);
+  if (!bundle) return base::Fail(bundle.error());
+
   if (auto s = config::SaveState(paths, state); !s) return base::Wrap("save state", s.error());
+  if (auto s = config::SaveAuthorityBundle(paths, *bundle); !s)
+    return base::Wrap("save cluster authority", s.error());
 
   config::ClusterConfig cfg;
+  const config::ClusterConfig& mine = own->value;
+  if (!base::TrimSpace(mine.api_tls_cert_file).empty()) {
+    cfg.api_tls_listen = mine.api_tls_listen;
+    cfg.api_tls_cert_file = mine.api_tls_cert_file;
+    cfg.api_tls_key_file = mine.api_tls_key_file;
+    cfg.api_tls_client_ca_file = mine.api_tls_client_ca_file;
+  }
+  if (base::TrimSpace(cfg.api_tls_listen).empty()) cfg.api_tls_listen = config::kDefaultAPITLSListen;
   cfg.admin_token = admin->token;
   cfg.api_listen = o.api_listen.empty() ? std::string(config::kDefaultAPIListen) : o.api_listen;
   cfg.interface_name =

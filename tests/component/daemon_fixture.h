@@ -59,6 +59,14 @@ class TestNode {
     auto token = lifecycle::InitFirstNode(n->paths, o);
     EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().message());
     n->first_token = token.value_or("");
+    // Many daemons share this process, and most tests speak plain HTTP to
+    // them: no default TLS listener (its fixed port would clash), and joins
+    // on the plain listener as a cluster without the authority takes them.
+    // pinned_join_test.cc covers the TLS join and the refusal.
+    n->EditConfig([](config::ClusterConfig& c) {
+      c.api_tls_listen.clear();
+      c.plain_join = true;
+    });
     return n;
   }
 

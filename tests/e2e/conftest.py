@@ -27,6 +27,7 @@ unshare and curl. Without them the tests skip, except on CI where they fail.
 from __future__ import annotations
 
 import ctypes
+import hashlib
 import json
 import os
 import re
@@ -40,7 +41,7 @@ from pathlib import Path
 
 import pytest
 
-TOOLS = ("ip", "wg", "wireguard-go", "nsenter", "unshare", "curl", "mount")
+TOOLS = ("ip", "wg", "wireguard-go", "nsenter", "unshare", "curl", "mount", "openssl")
 UNDERLAY_PREFIX = "192.0.2."
 STALE_NAME = re.compile(r"^mk-(?:hub|n\d+)-(\d+)-[0-9a-f]{4}$")
 
@@ -125,6 +126,29 @@ def wait_until(what: str, predicate, timeout: float, interval: float = 0.5):
         if time.monotonic() > deadline:
             raise AssertionError(f"not within {timeout:.0f}s: {what}")
         time.sleep(interval)
+
+
+def token_output(stdout: str) -> dict:
+    """The lines printed with a join token ("Join-Token: " or "Token ID: "
+    first, then "Cluster-CA-SHA256: " and "Join-Command: "), by name: token,
+    pin, command (the words after "meshkeep")."""
+    out = {}
+    for line in stdout.splitlines():
+        key, _, value = line.partition(": ")
+        if key in ("Join-Token", "Token ID"):
+            out["token"] = value
+        elif key == "Cluster-CA-SHA256":
+            out["pin"] = value
+        elif key == "Join-Command":
+            words = value.split()
+            assert words[0] == "meshkeep", line
+            out["command"] = words[1:]
+    return out
+
+
+def join_args(cluster_ip: str, token: str, pin: str) -> list[str]:
+    """The words of a pinned join."""
+    return ["join", "--cluster-ip", cluster_ip, "--cluster-token", token, "--cluster-ca-sha256", pin]
 
 
 class Node:
@@ -296,6 +320,15 @@ exec sleep infinity
     def edit_config(self, **settings) -> None:
         """Sets keys of a stopped node's config.json."""
         self.edit_json("config.json", lambda cfg: cfg.update(settings))
+
+    def cluster_pin(self) -> str:
+        """The SHA-256 of the node's cluster authority's public key, computed
+        here with the openssl command (not by meshkeep)."""
+        pub = subprocess.run(["openssl", "x509", "-in", str(self.etc / "cluster-ca.crt"), "-pubkey", "-noout"],
+                             capture_output=True, check=True).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=pub,
+                             capture_output=True, check=True).stdout
+        return hashlib.sha256(der).hexdigest()
 
     def read_log(self, label: str) -> str:
         path = self.logs.get(label)

@@ -22,7 +22,7 @@ import secrets
 import subprocess
 from datetime import datetime, timezone
 
-from conftest import wait_until
+from conftest import join_args, token_output, wait_until
 from test_admin import make_ca, make_cert
 
 NETWORK_CIDR = "10.99.0.0/24"
@@ -107,7 +107,7 @@ class SecureCluster:
         n1 = self.nodes[0]
         r = n1.meshkeep("init", "--network-name", "demo", "--network-cidr", NETWORK_CIDR,
                         "--public-endpoint", f"{n1.underlay_ip}:51820", check=True)
-        tokens = [r.stdout.strip().removeprefix("Join-Token: ")]
+        tokens = [token_output(r.stdout)["token"]]
         tokens += [add_join_token(n1) for _ in range(size - 2 + spare_tokens)]
         self.spare_tokens = tokens[size - 1:]
         self.configure(n1)
@@ -133,7 +133,7 @@ class SecureCluster:
     # ---- nodes ----
 
     def join(self, node, token: str, check: bool = False) -> subprocess.CompletedProcess:
-        return node.meshkeep("join", "--cluster-ip", self.nodes[0].underlay_ip, "--cluster-token", token,
+        return node.meshkeep(*join_args(self.nodes[0].underlay_ip, token, self.nodes[0].cluster_pin()),
                              "--public-endpoint", f"{node.underlay_ip}:51820", check=check)
 
     def configure(self, node) -> None:

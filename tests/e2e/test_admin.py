@@ -15,7 +15,7 @@ import subprocess
 import time
 from datetime import datetime, timedelta, timezone
 
-from conftest import wait_until
+from conftest import join_args, token_output, wait_until
 
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
@@ -33,7 +33,7 @@ WHOLE_SECONDS = "%Y-%m-%dT%H:%M:%SZ"
 def init_first_node(node) -> str:
     r = node.meshkeep("init", "--network-name", "demo", "--network-cidr", NETWORK_CIDR,
                       "--public-endpoint", f"{node.underlay_ip}:51820", check=True)
-    return r.stdout.strip().removeprefix("Join-Token: ")
+    return token_output(r.stdout)["token"]
 
 
 def start(node) -> None:
@@ -44,7 +44,7 @@ def start(node) -> None:
 
 
 def join(node, token: str) -> subprocess.CompletedProcess:
-    return node.meshkeep("join", "--cluster-ip", "192.0.2.1", "--cluster-token", token,
+    return node.meshkeep(*join_args("192.0.2.1", token, node.cluster[1].cluster_pin()),
                          "--public-endpoint", f"{node.underlay_ip}:51820")
 
 
@@ -60,7 +60,7 @@ def ok(r: subprocess.CompletedProcess) -> str:
 
 def token_create(node, *args: str) -> str:
     out = ok(node.meshkeep("token", "create", *args))
-    return out.splitlines()[0].removeprefix("Token ID: ")
+    return token_output(out)["token"]
 
 
 # ---- the client machine ----
@@ -122,8 +122,11 @@ def test_tokens_create_list_revoke_and_join_refusals(cluster_factory):
     r = n1.meshkeep("token", "create", "--ttl", "3600")
     after = datetime.now(timezone.utc)
     lines = ok(r).splitlines()
-    assert len(lines) == 2, r.stdout
+    assert len(lines) == 4, r.stdout
     hour = lines[0].removeprefix("Token ID: ")
+    pin = n1.cluster_pin()
+    assert lines[2:] == [f"Cluster-CA-SHA256: {pin}",
+                         "Join-Command: meshkeep " + " ".join(join_args("192.0.2.1", hour, pin))]
     assert ID.match(hour), r.stdout
     m = re.fullmatch(r"Expires at: (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)", lines[1])
     assert m, r.stdout
@@ -131,8 +134,8 @@ def test_tokens_create_list_revoke_and_join_refusals(cluster_factory):
     assert before + timedelta(hours=1) <= expires <= after + timedelta(hours=1)
 
     forever = ok(n1.meshkeep("token", "create"))
-    assert re.fullmatch(r"Token ID: [0-9a-f]{32}\n", forever), forever
-    forever = forever.strip().removeprefix("Token ID: ")
+    assert re.fullmatch(r"Token ID: [0-9a-f]{32}\nCluster-CA-SHA256: [0-9a-f]{64}\nJoin-Command: .*\n", forever), forever
+    forever = token_output(forever)["token"]
 
     # Revoke: nothing printed, and a second time as well.
     assert ok(n1.meshkeep("token", "revoke", hour)) == ""
@@ -276,6 +279,10 @@ def test_admin_over_tls_with_client_certificates(cluster_factory):
     out = ok(n1.meshkeep("token", "list", *mtls, "--tls-ca", f"{etc}/server-ca.pem"))
     (line,) = out.splitlines()
     assert line.startswith(first + "\t") and line.endswith("\tactive"), out
+    # Without --tls-ca the command trusts the cluster authority, which the
+    # listener presents to the name it asks for beside the operator's own
+    # certificate.
+    assert ok(n1.meshkeep("token", "list", *mtls)) == out
 
     # The server's certificate does not chain to the CA given: the TLS error line.
     r = n1.meshkeep("token", "list", *mtls, "--tls-ca", f"{etc}/other-ca.pem")

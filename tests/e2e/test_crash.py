@@ -30,6 +30,9 @@ CLIENTS_PER_ROUND = 2
 MAX_KILL_DELAY = 0.25
 BASE = "/etc/meshkeep"
 API = "http://127.0.0.1:51821"
+# Joins go to the TLS listener (the plain one refuses them), verified
+# against the node's cluster authority.
+JOIN_API = "https://127.0.0.1:51822"
 
 
 def post(ns, path, body, admin_token=None):
@@ -37,7 +40,11 @@ def post(ns, path, body, admin_token=None):
             "-H", "Content-Type: application/json", "--data", json.dumps(body)]
     if admin_token:
         argv += ["-H", f"X-Admin-Token: {admin_token}"]
-    return subprocess.Popen(ns.argv(*argv, API + path), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    base = API
+    if path == "/api/v1/join":
+        argv += ["--cacert", f"{BASE}/cluster-ca.crt"]
+        base = JOIN_API
+    return subprocess.Popen(ns.argv(*argv, base + path), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True)
 
 

@@ -12,7 +12,7 @@ import json
 import re
 import time
 
-from conftest import wait_until
+from conftest import join_args, token_output, wait_until
 
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
@@ -29,18 +29,18 @@ FETCH_LINE = re.compile(r'^meshkeep_gossip_fetch_total\{result="([a-z_0-9]+)"\} 
 def init_first_node(node) -> str:
     r = node.meshkeep("init", "--network-name", "demo", "--network-cidr", NETWORK_CIDR,
                       "--public-endpoint", f"{node.underlay_ip}:51820", check=True)
-    return r.stdout.strip().removeprefix("Join-Token: ")
+    return token_output(r.stdout)["token"]
 
 
 def create_join_token(node) -> str:
     """One more join token from a running node, through the admin command."""
     r = node.meshkeep("token", "create")
     assert r.returncode == 0 and r.stderr == "", r.stderr
-    return r.stdout.strip().removeprefix("Token ID: ")
+    return token_output(r.stdout)["token"]
 
 
 def join(node, token: str) -> str:
-    r = node.meshkeep("join", "--cluster-ip", "192.0.2.1", "--cluster-token", token,
+    r = node.meshkeep(*join_args("192.0.2.1", token, node.cluster[1].cluster_pin()),
                       "--public-endpoint", f"{node.underlay_ip}:51820")
     assert r.returncode == 0, r.stderr
     return node.read_json("node.json")["node_id"]

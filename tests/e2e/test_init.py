@@ -35,6 +35,7 @@ USAGE_COMMANDS = (
     "  node    Manage nodes (list/status/reachability/set/delete)\n"
     "  secure  Manage a secure-mode cluster (enable/head/token/client)\n"
     "  leave   Take this node out of the cluster and clean up the host\n"
+    "  tls     Give this node the cluster authority (init)\n"
     "  version Print the version and exit\n"
     "  help    Print this help and exit\n"
 )
@@ -194,13 +195,19 @@ def test_init_writes_three_private_files(private_etc, umask):
     (r,) = private_etc([EXAMPLE], umask=umask)
     assert r.returncode == 0, r.stderr
     assert r.stderr == ""
-    m = re.fullmatch(r"Join-Token: ([0-9a-f]{32})\n", r.stdout)
+    m = re.fullmatch(r"Join-Token: ([0-9a-f]{32})\nCluster-CA-SHA256: ([0-9a-f]{64})\n"
+                     r"Join-Command: meshkeep join --cluster-ip 203.0.113.1 --cluster-token \1 "
+                     r"--cluster-ca-sha256 \2\n", r.stdout)
     assert m, r.stdout
     token = m.group(1)
 
     assert r.base_dir is not None
     assert mode(r.base_dir) == 0o700
-    assert sorted(os.listdir(r.base_dir)) == ["config.json", "node.json", "state.json"]
+    assert sorted(os.listdir(r.base_dir)) == ["cluster-ca.crt", "cluster-ca.key", "config.json", "node-tls.crt",
+                                              "node-tls.key", "node.json", "state.json"]
+    for name, want in [("cluster-ca.crt", 0o644), ("cluster-ca.key", 0o600), ("node-tls.crt", 0o644),
+                       ("node-tls.key", 0o600)]:
+        assert mode(os.path.join(r.base_dir, name)) == want, name
     for name in ["config.json", "node.json", "state.json"]:
         path = os.path.join(r.base_dir, name)
         assert mode(path) == 0o600, name
@@ -231,7 +238,8 @@ def test_init_writes_three_private_files(private_etc, umask):
     assert "relay" not in record and "control_public_key" not in record
 
     assert list(config) == ["schema_version", "admin_token", "api_listen", "interface_name",
-                            "state_access", "admin_access", "metrics_access"]
+                            "state_access", "admin_access", "metrics_access", "api_tls_listen"]
+    assert config["api_tls_listen"] == ":51822"
     assert re.fullmatch(r"[0-9a-f]{64}", config["admin_token"])
     assert hashlib.sha256(config["admin_token"].encode()).hexdigest() == state["cluster"]["admin_token_hash"]
     assert config["api_listen"] == ":51821"

@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from conftest import join_args, token_output
+
 NETWORK_CIDR = "10.99.0.0/24"
 
 
@@ -14,13 +16,15 @@ def init_first_node(node, *extra: str) -> str:
     r = node.meshkeep("init", "--network-name", "demo", "--network-cidr", NETWORK_CIDR,
                       "--public-endpoint", f"{node.underlay_ip}:51820", *extra, check=True)
     lines = r.stdout.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("Join-Token: "), r.stdout
-    return lines[0].removeprefix("Join-Token: ")
+    assert len(lines) == 3 and lines[0].startswith("Join-Token: "), r.stdout
+    return token_output(r.stdout)["token"]
 
 
 def join(node, cluster_ip: str, token: str, *extra: str):
-    return node.meshkeep("join", "--cluster-ip", cluster_ip, "--cluster-token", token,
-                         "--public-endpoint", f"{node.underlay_ip}:51820", *extra)
+    """A join pinned to the authority of node 1 of node's cluster."""
+    pin = node.cluster[1].cluster_pin()
+    return node.meshkeep(*join_args(cluster_ip, token, pin), "--public-endpoint", f"{node.underlay_ip}:51820",
+                         *extra)
 
 
 def wait_for_handshake(node, peer_key: str, timeout: float = 20) -> dict:
@@ -35,8 +39,8 @@ def wait_for_handshake(node, peer_key: str, timeout: float = 20) -> dict:
 
 
 def test_second_node_joins_and_the_tunnel_carries_traffic(cluster_factory):
-    cluster = cluster_factory(2)
-    n1, n2 = cluster[1], cluster[2]
+    cluster = cluster_factory(3)
+    n1, n2, n3 = cluster[1], cluster[2], cluster[3]
 
     token = init_first_node(n1)
     n1.start_wireguard()
@@ -80,13 +84,13 @@ def test_second_node_joins_and_the_tunnel_carries_traffic(cluster_factory):
     assert peer["rx"] > 0 and peer["tx"] > 0
     assert wait_for_handshake(n1, n2_key)["endpoint"] == "192.0.2.2:51820"
 
-    # The token is spent: a second join is refused and writes nothing.
-    before = {name: (n2.etc / name).read_bytes() for name in ("config.json", "node.json", "state.json")}
-    again = join(n2, "192.0.2.1", token)
+    # The token is spent: a join with it from a new machine is refused and
+    # writes nothing there.
+    again = join(n3, "192.0.2.1", token)
     assert again.returncode == 1
     assert again.stdout == ""
     assert again.stderr == "join failed: 400 Bad Request: token already used or revoked\n"
-    assert {name: (n2.etc / name).read_bytes() for name in before} == before
+    assert list(n3.etc.iterdir()) == []
     assert set(n1.read_json("state.json")["nodes"]) == set(s1["nodes"])
 
 
@@ -94,8 +98,8 @@ def test_second_node_joins_and_the_tunnel_carries_traffic(cluster_factory):
     "cluster_ip, extra",
     [
         # A port in --cluster-ip wins over --api-port.
-        pytest.param("192.0.2.1:51900", ["--api-port", "1"], id="port-in-cluster-ip"),
-        pytest.param("192.0.2.1", ["--api-port", "51900"], id="api-port-flag"),
+        pytest.param("192.0.2.1:51901", ["--api-port", "1"], id="port-in-cluster-ip"),
+        pytest.param("192.0.2.1", ["--api-port", "51901"], id="api-port-flag"),
     ],
 )
 def test_joined_node_takes_the_answering_nodes_api_listen_and_interface(cluster_factory, cluster_ip, extra):
@@ -103,11 +107,12 @@ def test_joined_node_takes_the_answering_nodes_api_listen_and_interface(cluster_
     n1, n2 = cluster[1], cluster[2]
 
     token = init_first_node(n1, "--api-listen", ":51900", "--interface-name", "mkalt0")
+    n1.edit_config(api_tls_listen=":51901")
     n1.start_wireguard("mkalt0")
     n1.start_daemon()
     n1.wait_health("http://127.0.0.1:51900/api/v1/health")
 
-    # Without a port the default API port is tried, where nobody listens;
+    # Without a port the default TLS port is tried, where nobody listens;
     # the request never arrives, so the token stays good.
     refused = join(n2, "192.0.2.1", token)
     assert refused.returncode == 1

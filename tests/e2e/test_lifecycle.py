@@ -49,7 +49,10 @@ def join_request(ns, token):
     body = json.dumps({"token": token, "hostname": "second", "public_endpoint": "192.0.2.9:51820",
                        "wg_public_key": key})
     return key, ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
-                 "-H", "Content-Type: application/json", "--data", body, "http://127.0.0.1:51821/api/v1/join"]
+                 "-H", "Content-Type: application/json", "--data", body,
+                 # The plain listener refuses joins; the TLS one is verified
+                 # against the node's cluster authority.
+                 "--cacert", "/etc/meshkeep/cluster-ca.crt", "https://127.0.0.1:51822/api/v1/join"]
 
 
 def test_second_daemon_is_refused_and_the_first_keeps_serving(ns):

@@ -14,7 +14,7 @@ import time
 
 from datetime import datetime, timezone
 
-from conftest import wait_until
+from conftest import join_args, token_output, wait_until
 
 NETWORK_CIDR = "10.99.0.0/24"
 API = 51821
@@ -60,12 +60,12 @@ def build_cluster(cluster_factory, endpoints=(True, True, True)):
     init = ["init", "--network-name", "demo", "--network-cidr", NETWORK_CIDR]
     if endpoints[0]:
         init += ["--public-endpoint", f"{n1.underlay_ip}:51820"]
-    token2 = n1.meshkeep(*init, check=True).stdout.strip().removeprefix("Join-Token: ")
+    token2 = token_output(n1.meshkeep(*init, check=True).stdout)["token"]
     token3 = add_join_token(n1)
     start(n1)
     ids = {1: n1.read_json("node.json")["node_id"]}
     for i, node, token in ((2, n2, token2), (3, n3, token3)):
-        argv = ["join", "--cluster-ip", n1.underlay_ip, "--cluster-token", token]
+        argv = join_args(n1.underlay_ip, token, n1.cluster_pin())
         if endpoints[i - 1]:
             argv += ["--public-endpoint", f"{node.underlay_ip}:51820"]
         node.meshkeep(*argv, check=True)

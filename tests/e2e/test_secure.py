@@ -173,7 +173,8 @@ def test_head_and_the_four_certified_operations(enabled):
 
     # ---- join tokens ----
     out, _ = certified(sc, n1, "token", "create", "--ttl", "3600")
-    m = re.fullmatch(r"Token ID: ([0-9a-f]{32})\nExpires at: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n", out)
+    m = re.fullmatch(r"Token ID: ([0-9a-f]{32})\nExpires at: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n"
+                     r"Cluster-CA-SHA256: [0-9a-f]{64}\nJoin-Command: meshkeep join .*\n", out)
     assert m, out
     token = m.group(1)
     for node in running(sc):
@@ -389,7 +390,7 @@ def test_two_token_creates_at_once_both_succeed(enabled):
     for p in procs:
         out, err = p.communicate(timeout=90)
         assert p.returncode == 0, err
-        m = re.fullmatch(r"Token ID: ([0-9a-f]{32})\n", out)
+        m = re.fullmatch(r"Token ID: ([0-9a-f]{32})\nCluster-CA-SHA256: [0-9a-f]{64}\nJoin-Command: .*\n", out)
         assert m, out
         created.append(m.group(1))
     assert created[0] != created[1]
@@ -412,7 +413,7 @@ def test_one_member_stopped_succeeds_two_stopped_fail(enabled):
     sc.node_by_id(first).stop_daemon()
     _, seq, _ = head(n1)
     r = sc.cli(n1, "secure", "token", "create")
-    assert re.fullmatch(r"Token ID: [0-9a-f]{32}\n", ok(r)), r.stdout
+    assert re.fullmatch(r"Token ID: [0-9a-f]{32}\nCluster-CA-SHA256: [0-9a-f]{64}\nJoin-Command: .*\n", ok(r)), r.stdout
     assert f"warning: skipping member {first}: request failed: " in r.stderr, r.stderr
     assert head(n1)[1] == seq + 1
     # The members still up must be on this head, or they would send the

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "base/process.h"
+#include "base/x509.h"
+#include "config/authority.h"
 #include "config/paths.h"
 #include "support/files.h"
 
@@ -242,6 +244,39 @@ TEST(LoadAdminConnTest, EndpointAndAuthChoice) {
     EXPECT_EQ(conn->endpoint, tc.want_endpoint);
     EXPECT_EQ(conn->use_token, tc.want_use_token);
     EXPECT_EQ(conn->token, tc.want_token);
+  }
+}
+
+TEST(LoadAdminConnTest, OwnTLSListenerIsTrustedByTheClusterAuthoritysPin) {
+  const Certs& c = Certs::Get();
+  ASSERT_TRUE(c.ok) << "openssl could not make the test certificates";
+  testing::TempDir dir;
+  const config::Paths paths = config::PathsIn(dir.path());
+  testing::WriteFile(paths.config, R"({"admin_token": "t", "api_tls_listen": ":51822"})");
+  auto ca = base::CreateAuthority("c", base::Time::Now(), config::kAuthorityValidity);
+  ASSERT_TRUE(ca);
+  testing::WriteFile(config::AuthorityFilesIn(paths).ca_cert, ca->cert_pem);
+  testing::WriteFile(config::AuthorityFilesIn(paths).ca_key, ca->key_pem);
+  const std::string pin = base::PinOfPem(ca->cert_pem).value();
+
+  struct Case {
+    const char* name;
+    AdminFlags flags;
+    std::string want_pin;
+  };
+  const Case cases[] = {
+      {"own listener", {}, pin},
+      {"own listener named", {.api_endpoint = "https://127.0.0.1:51822"}, pin},
+      {"another endpoint", {.api_endpoint = "https://10.0.0.9:51822"}, ""},
+      {"explicit --tls-ca wins", {.tls_ca_file = c.ca}, ""},
+      {"skip verify wins", {.tls_insecure_skip_verify = true}, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto conn = LoadAdminConn(tc.flags, paths);
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(conn->client.pin_sha256, tc.want_pin);
+    EXPECT_EQ(conn->client.server_name, tc.want_pin.empty() ? "" : config::kAuthorityServerName);
   }
 }
 

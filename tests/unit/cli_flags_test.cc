@@ -257,6 +257,7 @@ constexpr std::string_view kUsageTail =
     "  node    Manage nodes (list/status/reachability/set/delete)\n"
     "  secure  Manage a secure-mode cluster (enable/head/token/client)\n"
     "  leave   Take this node out of the cluster and clean up the host\n"
+    "  tls     Give this node the cluster authority (init)\n"
     "  version Print the version and exit\n"
     "  help    Print this help and exit\n";
 

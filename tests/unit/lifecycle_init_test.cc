@@ -15,8 +15,11 @@
 #include "base/encoding.h"
 #include "base/host.h"
 #include "base/json.h"
+#include "base/pem.h"
 #include "base/time.h"
+#include "base/x509.h"
 #include "cluster/ids.h"
+#include "config/authority.h"
 #include "config/store.h"
 #include "support/files.h"
 #include "wg/keys.h"
@@ -158,7 +161,8 @@ TEST(InitFirstNodeTest, WritesTheThreeFilesInTheirExactShape) {
   "interface_name": "meshkeep0",
   "state_access": "local_or_overlay",
   "admin_access": "local_or_overlay",
-  "metrics_access": "local_or_overlay"
+  "metrics_access": "local_or_overlay",
+  "api_tls_listen": ":51822"
 })",
                                          {{"$ADMIN", admin_token}}));
 
@@ -203,6 +207,52 @@ TEST(InitFirstNodeTest, FilesArePrivateWhateverTheUmask) {
   }
 }
 
+TEST(InitFirstNodeTest, CreatesTheClusterAuthorityAndTheNodesCertificate) {
+  TempDir tmp;
+  const config::Paths paths = config::PathsIn(tmp / "meshkeep");
+  ASSERT_TRUE(InitFirstNode(paths, ExampleOptions()));
+  const config::AuthorityFiles f = config::AuthorityFilesIn(paths);
+  EXPECT_EQ(ModeOf(f.ca_key), 0600u);
+  EXPECT_EQ(ModeOf(f.ca_cert), 0644u);
+  EXPECT_EQ(ModeOf(f.node_key), 0600u);
+  EXPECT_EQ(ModeOf(f.node_cert), 0644u);
+
+  auto pin = config::LoadAuthorityPin(paths);
+  ASSERT_TRUE(pin && *pin);
+  // The node's chain: its certificate for its names, then the authority.
+  auto chain = base::ReadPemCertificates(f.node_cert);
+  ASSERT_TRUE(chain);
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_EQ(base::PinOf(chain->at(1).get()), **pin);
+  std::string host = base::HostName();
+  EXPECT_THAT(base::SubjectAltNames(chain->at(0).get()),
+              ::testing::ElementsAre("IP:10.99.0.1", "IP:203.0.113.1", "DNS:" + host, "IP:127.0.0.1"));
+  STACK_OF(X509)* stack = sk_X509_new_null();
+  for (const auto& c : *chain) sk_X509_push(stack, c.get());
+  EXPECT_TRUE(base::VerifyChainPin(stack, **pin, base::Time::Now()));
+  sk_X509_free(stack);
+  EXPECT_TRUE(base::LoadX509KeyPair(f.node_cert, f.node_key));
+}
+
+TEST(InitFirstNodeTest, OperatorsOwnTLSFilesAreKept) {
+  TempDir tmp;
+  const config::Paths paths = config::PathsIn(tmp / "meshkeep");
+  ASSERT_TRUE(config::EnsureBaseDir(paths));
+  config::ClusterConfig own;
+  own.api_tls_listen = ":8443";
+  own.api_tls_cert_file = "/srv/tls/server.pem";
+  own.api_tls_key_file = "/srv/tls/server.key";
+  ASSERT_TRUE(config::SaveClusterConfig(paths, own));
+  ASSERT_TRUE(InitFirstNode(paths, ExampleOptions()));
+  auto cfg = config::LoadClusterConfigWithMigrations(paths);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->value.api_tls_listen, ":8443");
+  EXPECT_EQ(cfg->value.api_tls_cert_file, "/srv/tls/server.pem");
+  EXPECT_EQ(cfg->value.api_tls_key_file, "/srv/tls/server.key");
+  // The authority is there all the same, for pinned joins.
+  EXPECT_TRUE(fs::exists(config::AuthorityFilesIn(paths).node_cert));
+}
+
 TEST(InitFirstNodeTest, OptionsReachTheFilesAsTyped) {
   TempDir tmp;
   const config::Paths paths = config::PathsIn(tmp / "mk");
@@ -235,7 +285,7 @@ TEST(InitFirstNodeTest, OptionsReachTheFilesAsTyped) {
   EXPECT_EQ(cfg->value.api_listen, ":51821");
   EXPECT_EQ(cfg->value.interface_name, "meshkeep0");
   EXPECT_EQ(cfg->value.admin_auth, "");
-  EXPECT_EQ(cfg->value.api_tls_listen, "");
+  EXPECT_EQ(cfg->value.api_tls_listen, ":51822");
 
   auto nc = config::LoadNodeConfigWithMigrations(paths);
   ASSERT_TRUE(nc);

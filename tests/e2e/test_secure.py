@@ -269,7 +269,9 @@ def test_a_back_dated_join_for_an_expired_token_is_refused_by_every_member(enabl
                 "node_id": "f" * 32, "hostname": "intruder", "public_endpoint": "", "wg_public_key": wg_key,
                 "advertised_subnets": None, "assigned_wg_ip": "10.99.0.7",
                 "control_public_key": n5.read_json("node.json")["control_public_key"]}
-    for used_at, why in ((created_at, "is more than 30s from this member's clock"), (now_rfc3339(), "token expired")):
+    # The member's own clock finds the token expired either way; the
+    # back-dated used_at is also too far from it.
+    for used_at, why in ((created_at, "token expired"), (now_rfc3339(), "token expired")):
         for m in members:
             # From node 5's own overlay address: a node may ask.
             url = f"http://{sc.node_by_id(m).read_json('node.json')['wg_address']}:{API}/api/v1/_internal/secure/join/sign"

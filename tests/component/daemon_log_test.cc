@@ -5,6 +5,7 @@
 
 #include "component/daemon_fixture.h"
 #include "config/store.h"
+#include "cluster/node_label.h"
 #include "daemon/server.h"
 
 namespace meshkeep::testing {
@@ -66,13 +67,15 @@ TEST(DaemonLog, JoinsAdoptionsAndBackoffAreLoggedWithoutSecrets) {
   EXPECT_THAT(log, HasSubstr("INFO wireguard meshkeep0: added peer "));
   ExpectNoSecret(log, Secrets(nodes, {first_token, bogus}));
 
-  // The second node adopts the first's newer state.
+  // The second node adopts the first's newer state. Peers are named by id
+  // and host name.
   const cluster::Version version = first.server->CloneStateShared().version;
+  const std::string first_label = cluster::NodeLogLabel(first.server->CloneStateShared(), first_id);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(second.server->GossipOnce());
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("INFO gossip: adopted state version " + std::to_string(version) +
-                             " from node \"" + first_id + "\" (127.0.0.1)\n"));
+                             " from node " + first_label + " (127.0.0.1)\n"));
   ExpectNoSecret(log, Secrets(nodes, {first_token, bogus}));
 
   // The first node goes away: one line when the back-off begins, none while
@@ -83,7 +86,7 @@ TEST(DaemonLog, JoinsAdoptionsAndBackoffAreLoggedWithoutSecrets) {
   ClearBackoff(*second.server);
   ASSERT_TRUE(second.server->GossipOnce());
   log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("WARN gossip: fetch from peer \"" + first_id + "\" failed (http_error: "));
+  EXPECT_THAT(log, HasSubstr("WARN gossip: fetch from peer " + first_label + " failed (http_error: "));
   EXPECT_THAT(log, HasSubstr("), backing off 15s\n"));
   // (The joined node, which never runs, has its own line.)
   size_t lines_about_first = 0;
@@ -96,8 +99,8 @@ TEST(DaemonLog, JoinsAdoptionsAndBackoffAreLoggedWithoutSecrets) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(second.server->GossipOnce());
   log = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("INFO gossip: peer \"" + first_id +
-                             "\" answers again after 2 failed fetch(es), back-off ended\n"));
+  EXPECT_THAT(log, HasSubstr("INFO gossip: peer " + first_label +
+                             " answers again after 2 failed fetch(es), back-off ended\n"));
   ExpectNoSecret(log, Secrets(nodes, {first_token, bogus}));
 }
 

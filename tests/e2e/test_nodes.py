@@ -185,10 +185,10 @@ def test_node_set_and_delete_refusals_and_a_delete_that_spreads(cluster_factory)
     r = n1.meshkeep("node", "set", "--public-endpoint", "x:1")
     assert (r.returncode, r.stderr) == (1, "--id is required\n")
     before = (n1.etc / "state.json").read_bytes()
+    # An endpoint the command line can judge alone is refused before sending.
     r = n1.meshkeep("node", "set", "--id", ids[2], "--public-endpoint", "192.0.2.2")
-    assert r.returncode == 1
-    assert r.stderr == ("node set failed: 400 Bad Request: invalid public_endpoint: "
-                        "address 192.0.2.2: missing port in address\n")
+    assert r.returncode == 2
+    assert r.stderr == "node set failed: invalid public_endpoint: address 192.0.2.2: missing port in address\n"
     r = n1.meshkeep("node", "delete", ids[1])
     assert (r.returncode, r.stderr) == (1, "node delete failed: 400 Bad Request: cannot delete local node\n")
     r = n1.meshkeep("node", "delete", "no-such-node")

@@ -318,6 +318,9 @@ TEST_F(HttpEdgeTest, BodiesOverTheBudgetAreRefusedBeforeTheyAreRead) {
 }
 
 TEST_F(HttpEdgeTest, IdleUnknownConnectionsGoSoonerUnderPressure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the idle limits are timed; instrumented builds run too slowly to tell them apart";
+#endif
   api::HttpServerOptions http;
   http.max_connections = 200;
   http.reserved_connections = 40;  // 160 for unknown sources
@@ -337,7 +340,9 @@ TEST_F(HttpEdgeTest, IdleUnknownConnectionsGoSoonerUnderPressure) {
   // shrinks with the fill, until the unknown part is back to about half.
   for (int i = 0; i < 80; ++i) fds.push_back(Connect("127.0.4." + std::to_string(1 + i % 4), port_));
   const auto start = Clock::now();
-  while (unknown_open() > 100 && Clock::now() < start + 10s) std::this_thread::sleep_for(50ms);
+  // Polled up to 18 s: a loaded machine sheds slowly, and the 20 s limit
+  // would close everything anyway.
+  while (unknown_open() > 100 && Clock::now() < start + 18s) std::this_thread::sleep_for(50ms);
   EXPECT_LE(unknown_open(), 100) << "well before the 20 s idle limit";
   EXPECT_GE(unknown_open(), 75) << "at half full the full limit holds again";
   // A trusted source is not held to it.

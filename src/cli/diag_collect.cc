@@ -155,11 +155,8 @@ std::vector<std::string> CheckDiagConfig(const DiagClusterCfg& c) {
     for (const auto& [key, value] :
          {std::pair<std::string_view, const std::string&>{"api_tls_cert_file", c.api_tls_cert_file},
           {"api_tls_key_file", c.api_tls_key_file}}) {
-      if (base::TrimSpace(value).empty()) {
-        add(std::string(key) + " is empty but api_tls_listen is set");
-      } else {
-        add(FileProblem(key, value));
-      }
+      // Empty: the node serves the certificate its cluster authority issued.
+      if (!base::TrimSpace(value).empty()) add(FileProblem(key, value));
     }
     if (!base::TrimSpace(c.api_tls_client_ca_file).empty()) {
       add(FileProblem("api_tls_client_ca_file", c.api_tls_client_ca_file));

@@ -58,6 +58,9 @@ def gossip_runs(node) -> int:
 def start_node(cluster_factory, tls: bool = False, gossip: bool = False):
     node = cluster_factory(1)[1]
     node.meshkeep("init", "--network-name", "edge", "--network-cidr", "10.99.0.0/24", check=True)
+    # The plain listener's join decodes its body only where plain joins are
+    # allowed: that decoding is what the dense bodies aim at.
+    node.edit_config(plain_join=True)
     if tls:
         etc = node.etc
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",

@@ -31,7 +31,12 @@ NO_ROUTE = "198.18.0.0/24"
 def init_first_node(node, *extra: str) -> str:
     r = node.meshkeep("init", "--network-name", "demo", "--network-cidr", NETWORK_CIDR,
                       "--public-endpoint", f"{node.underlay_ip}:51820", *extra, check=True)
-    return r.stdout.strip().splitlines()[-1].removeprefix("Join-Token: ")
+    return join_token_of(r.stdout)
+
+
+def join_token_of(init_stdout: str) -> str:
+    """The token from init's first line (the pin lines follow it)."""
+    return init_stdout.splitlines()[0].removeprefix("Join-Token: ")
 
 
 def start(node) -> None:
@@ -42,7 +47,9 @@ def start(node) -> None:
 
 
 def join(node, token: str, *extra: str) -> subprocess.CompletedProcess:
+    # Pinned to the authority of the first node (192.0.2.1), as printed.
     return node.meshkeep("join", "--cluster-ip", "192.0.2.1", "--cluster-token", token,
+                         "--cluster-ca-sha256", node.cluster[1].cluster_pin(),
                          "--public-endpoint", f"{node.underlay_ip}:51820", *extra)
 
 
@@ -270,7 +277,7 @@ def test_what_would_break_routing_is_refused(cluster_factory):
                     "--public-endpoint", "192.0.2.1:51820", "--advertised-subnets", "192.168.77.1/24")
     assert r.returncode == 0, r.stderr
     assert r.stderr == "warning: advertised subnet 192.168.77.1/24 has host bits set; using 192.168.77.0/24\n"
-    token = r.stdout.strip().removeprefix("Join-Token: ")
+    token = join_token_of(r.stdout)
     id1 = node_id(n1)
     assert n1.read_json("state.json")["nodes"][id1]["advertised_subnets"] == [LAN]
     start(n1)

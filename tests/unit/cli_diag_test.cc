@@ -706,10 +706,8 @@ TEST(DiagTest, CheckDiagConfigNamesWhatStopsTheDaemon) {
       {"api_listen bad port",
        with([](DiagClusterCfg& c) { c.api_listen = ":http"; }),
        {"api_listen \":http\": unknown port"}},
-      {"tls without files",
-       with([](DiagClusterCfg& c) { c.api_tls_listen = ":51822"; }),
-       {"api_tls_cert_file is empty but api_tls_listen is set",
-        "api_tls_key_file is empty but api_tls_listen is set"}},
+      // Without files of the operator's, the node serves its authority's.
+      {"tls without files", with([](DiagClusterCfg& c) { c.api_tls_listen = ":51822"; }), {}},
       {"tls with a missing key",
        with([&](DiagClusterCfg& c) {
          c.api_tls_listen = ":51822";

@@ -339,7 +339,9 @@ TEST(Gossip, FirstSecureStateNeedsTheMembersOwnKeysAndThenTheCommitteeIsPinned) 
   EXPECT_TRUE(StoredState(n1).IsSecureMode());
 
   // Takeover: node 5 serves the head's successor with itself as the whole
-  // committee. Refused: the committee is pinned.
+  // committee. Refused: the committee is pinned. (Node 5 may still be in
+  // back-off for the self-made genesis it served while node 1 was open.)
+  n1.server->Mutate([&](daemon::Server::Txn& txn) { txn.peer_fetch().erase(n5.NodeID()); });
   refused_by_n1(CertifyByNodes(open, {&n5}, 1, {&n5}, 2), "committee differs");
   EXPECT_EQ(n1.server->CloneStateShared().security.state_hash, genesis.security.state_hash);
   // The next certified state on the pinned committee is taken.

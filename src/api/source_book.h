@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "api/http_server.h"
@@ -35,17 +36,28 @@ class SourceBook {
   std::set<std::array<uint8_t, 16>> clients_;
 };
 
-// The book in force: replaced after commits, read on every accept.
+// The book in force: replaced after commits, read on every accept. A short
+// mutex guards the pointer: libstdc++ 12's atomic shared_ptr hides its lock
+// from ThreadSanitizer, which then reports every swap as a race.
 class SourceBooks {
  public:
-  void Publish(SourceBook book) { current_.store(std::make_shared<const SourceBook>(std::move(book))); }
+  void Publish(SourceBook book) {
+    auto next = std::make_shared<const SourceBook>(std::move(book));
+    std::lock_guard lock(mu_);
+    current_.swap(next);
+  }
   SourceClass Classify(const base::IP& ip) const {
-    const std::shared_ptr<const SourceBook> book = current_.load();
+    std::shared_ptr<const SourceBook> book;
+    {
+      std::lock_guard lock(mu_);
+      book = current_;
+    }
     return book ? book->Classify(ip) : SourceClass::kUnknown;
   }
 
  private:
-  std::atomic<std::shared_ptr<const SourceBook>> current_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const SourceBook> current_;  // guarded by mu_
 };
 
 }  // namespace meshkeep::api

@@ -76,7 +76,7 @@ void HandleState(Server& srv, const Request& req, Response& res) {
     res.body = encoded->response_gzip;
     return;
   }
-  ReplyJson(res, daemon::EncodeStateResponse(encoded->json, node_id));
+  ReplyJson(res, daemon::EncodeStateResponse(encoded->json, node_id, encoded->journal));
 }
 
 void HandleControlPubKey(Server& srv, const Request& req, Response& res) {

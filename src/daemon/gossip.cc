@@ -11,10 +11,12 @@
 #include "base/strings.h"
 #include "cluster/hash.h"
 #include "cluster/node_label.h"
+#include "cluster/replication.h"
 #include "cluster/secure.h"
 #include "cluster/secure_adoption.h"
 #include "cluster/state_shape.h"
 #include "cluster/validate.h"
+#include "config/store.h"
 #include "daemon/plan.h"
 #include "daemon/secure_calls.h"
 #include "daemon/server.h"
@@ -62,13 +64,18 @@ base::Duration GossipBackoff(int consecutive_errors) {
   return std::min(d, kGossipBackoffMax);
 }
 
-std::string EncodeStateResponse(std::string_view state_json, std::string_view author_node_id) {
+std::string EncodeStateResponse(std::string_view state_json, std::string_view author_node_id,
+                                std::string_view journal_json) {
   std::string body;
-  body.reserve(state_json.size() + author_node_id.size() + 40);
+  body.reserve(state_json.size() + author_node_id.size() + journal_json.size() + 52);
   body += "{\"state\":";
   body += state_json;
   body += ",\"author_node_id\":";
   base::AppendJsonString(body, author_node_id);
+  if (!journal_json.empty()) {
+    body += ",\"journal\":";
+    body += journal_json;
+  }
   body += "}";
   return body;
 }
@@ -142,6 +149,7 @@ namespace {
 struct StateResponse {
   State state;
   std::string author_node_id;
+  std::optional<cluster::Journal> journal;  // absent from nodes that merge whole documents only
 };
 
 // Only the state's own members are built: a peer's answer may carry
@@ -149,8 +157,12 @@ struct StateResponse {
 const base::JsonShape& StateResponseShape() {
   using base::JsonShape;
   static const JsonShape scalar{JsonShape::Kind::kScalar, {}, nullptr};
-  static const JsonShape response{JsonShape::Kind::kObject,
-                                  {{"state", &cluster::StateShape()}, {"author_node_id", &scalar}}};
+  // The operations are read whole; the value budget bounds them like any
+  // other text.
+  static const JsonShape any{JsonShape::Kind::kAny, {}, nullptr};
+  static const JsonShape response{
+      JsonShape::Kind::kObject,
+      {{"state", &cluster::StateShape()}, {"author_node_id", &scalar}, {"journal", &any}}};
   return response;
 }
 
@@ -161,6 +173,11 @@ base::Status DecodeStateResponse(std::string_view body, StateResponse& out) {
   base::JsonFields f(*j, "StateResponse");
   if (const base::Json* s = f.Get("state")) MK_TRY(cluster::ReadJson(*s, out.state, "StateResponse.state"));
   MK_TRY(f.Str("author_node_id", out.author_node_id));
+  if (const base::Json* jr = f.Get("journal"); jr && !jr->is_null()) {
+    cluster::Journal journal;
+    MK_TRY(cluster::ReadJournal(*jr, journal, "StateResponse.journal"));
+    out.journal = std::move(journal);
+  }
   return {};
 }
 
@@ -298,12 +315,83 @@ base::Result<bool> Server::ApplyMergedState(State merged, const base::IP& local_
   const bool fork = state_.IsSecureMode() && merged.IsSecureMode() && previous.epoch == adopted.epoch &&
                     previous.seq == adopted.seq && previous.state_hash != adopted.state_hash;
   const std::string adopted_hash = adopted.state_hash;
-  if (auto s = CommitStateWithWireGuardLocked(std::move(merged)); !s)
+  // Not a change of this node's: no operation is recorded for it.
+  if (auto s = CommitWithWireGuardLocked(std::move(merged), /*local_change=*/false); !s)
     return base::Wrap("apply merged state", s.error());
   if (fork) {
     base::Logf("gossip: discarded certified state {} at epoch {} seq {} for the lower state hash {}",
                previous.state_hash, previous.epoch, previous.seq, adopted_hash);
   }
+  return true;
+}
+
+base::Result<bool> Server::ApplyMergedOperations(const State* merged, const base::IP& local_ip,
+                                                 const base::IP& author_ip,
+                                                 const std::vector<FetchedJournal>& fetched, base::Time now) {
+  base::WriterLock lock(mu_);
+  // A state certified meanwhile: the operations have no say any more.
+  if (state_.IsSecureMode() || (merged && merged->IsSecureMode())) return false;
+  const int64_t wall = now.UnixMilli();
+  size_t taken = 0;
+  for (const FetchedJournal& f : fetched) taken += repl_.TakeIn(f.journal, f.author, f.version, wall);
+  // The merged document is weighed against the current state, not against
+  // the copy the run began with: a change committed meanwhile is the base
+  // when it is newer, and its operations are in the journal either way.
+  const State& remote = merged ? *merged : state_;
+  cluster::OpenMergeResult res =
+      repl_.Merge(state_, IPToUint32(local_ip), remote, merged ? IPToUint32(author_ip) : 0, wall);
+  const size_t pruned = repl_.Prune(res.adopt ? res.state : state_, node_cfg_.node_id, wall);
+  if (taken > 0 || pruned > 0) {
+    if (auto s = repl_.Save(paths_); !s) return base::Wrap("apply merged state", s.error());
+    // Peers must fetch the new operations: the entity tag follows them too.
+    ++state_generation_;
+    ++commit_generation_;
+  }
+  if (!res.adopt) return false;
+  if (!state_.nodes.empty() && !res.state.nodes.empty()) {
+    for (auto& [id, node] : res.state.nodes) {
+      if (auto cur = state_.nodes.find(id); cur != state_.nodes.end()) node.last_seen = cur->second.last_seen;
+    }
+  }
+  for (const cluster::AddressMove& m : res.moves) {
+    if (m.record == cluster::RecordKind::kClient) {
+      base::LogWarnf(
+          "replication: client {} claimed {} at the same time as an older record and moves to {}; its "
+          "configuration must be issued again",
+          base::Quote(m.id), m.from, m.to);
+    } else if (m.id != node_cfg_.node_id) {
+      base::LogWarnf("replication: node {} claimed {} at the same time as an older record and moves to {}",
+                     base::Quote(m.id), m.from, m.to);
+    }
+  }
+  const std::string previous_address = node_cfg_.wg_address;
+  if (auto self = res.state.nodes.find(node_cfg_.node_id); self != res.state.nodes.end() &&
+                                                           !self->second.wg_address.empty() &&
+                                                           self->second.wg_address != previous_address) {
+    // This node's own address moved: node.json and the interface follow,
+    // and the peers follow through the state.
+    config::NodeConfig next_cfg = node_cfg_;
+    next_cfg.wg_address = self->second.wg_address;
+    if (auto s = config::SaveNodeConfig(paths_, next_cfg); !s)
+      return base::Wrap("apply merged state", s.error());
+    base::LogWarnf(
+        "replication: this node's address {} was claimed at the same time by an older record; "
+        "moving to {}",
+        previous_address, next_cfg.wg_address);
+    // Only this member changes: readers without the lock use the others.
+    node_cfg_.wg_address = next_cfg.wg_address;
+  }
+  if (auto s = CommitWithWireGuardLocked(std::move(res.state), /*local_change=*/false); !s) {
+    if (node_cfg_.wg_address != previous_address) {
+      node_cfg_.wg_address = previous_address;
+      config::NodeConfig restored = node_cfg_;
+      if (auto r = config::SaveNodeConfig(paths_, restored); !r) {
+        base::LogErrorf("replication: restore node config: {}", r.error().message());
+      }
+    }
+    return base::Wrap("apply merged state", s.error());
+  }
+  if (node_cfg_.wg_address != previous_address) RemoveOldInterfaceAddressLocked(previous_address);
   return true;
 }
 
@@ -349,6 +437,8 @@ base::Status Server::GossipOnce() {
   std::map<std::string, cluster::MemberKeyAnswer> asked;  // once per member per run
   base::IP winning_author;
   std::string winning_author_id;
+  const bool open_mode = !w.IsSecureMode();
+  std::vector<FetchedJournal> fetched;
   for (const std::string& target : targets) {
     auto node = w.nodes.find(target);
     if (node == w.nodes.end() || node->second.wg_address.empty()) continue;
@@ -451,6 +541,16 @@ base::Status Server::GossipOnce() {
       }
     }
     RememberPeerETag(target, author, resp->Header("ETag"));
+    if (!sr.state.IsSecureMode() && clock_ahead_.ShouldWarn(author, sr.state.version, ts)) {
+      base::LogWarnf(
+          "gossip: clock ahead: node {} ({}) serves state version {}, {} ahead of this node's clock; "
+          "merging it",
+          cluster::NodeLogLabel(sr.state, author), author_ip->String(), sr.state.version,
+          base::FormatDuration((sr.state.version - ts.UnixMilli()) * base::kMillisecond));
+    }
+    if (open_mode && sr.journal && !sr.state.IsSecureMode()) {
+      fetched.push_back({author, sr.state.version, std::move(*sr.journal)});
+    }
     if (RemoteWins(*local_ip, *author_ip, w, sr.state)) {
       w = std::move(sr.state);
       remote_won = true;
@@ -458,7 +558,24 @@ base::Status Server::GossipOnce() {
       winning_author_id = author;
     }
   }
-  if (remote_won) {
+  if (open_mode && !w.IsSecureMode() && (remote_won || !fetched.empty())) {
+    const std::string author_label = remote_won ? cluster::NodeLogLabel(w, winning_author_id) : std::string();
+    auto applied = ApplyMergedOperations(remote_won ? &w : nullptr, *local_ip, winning_author, fetched,
+                                         base::Time::Now());
+    if (!applied) {
+      gossip_etags.ForgetAll();
+      return base::Fail(applied.error());
+    }
+    if (*applied) {
+      const cluster::Version version = Read([](const View& v) { return v.state().version; });
+      if (remote_won) {
+        base::Logf("gossip: adopted state version {} (merged by operations, document from node {} ({}))",
+                   version, author_label, winning_author.String());
+      } else {
+        base::Logf("gossip: adopted state version {} (merged by operations)", version);
+      }
+    }
+  } else if (remote_won) {
     const cluster::Version version = w.version;
     const std::string author_label = cluster::NodeLogLabel(w, winning_author_id);
     auto applied = ApplyMergedState(std::move(w), *local_ip, winning_author);

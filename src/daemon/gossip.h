@@ -61,7 +61,10 @@ bool ReachedThroughOwnPeer(const std::string& local_id, const cluster::State& st
 base::Duration GossipBackoff(int consecutive_errors);
 
 // The state endpoint's answer body: {"state":<state_json>,"author_node_id":"<author>"}.
-std::string EncodeStateResponse(std::string_view state_json, std::string_view author_node_id);
+// With ,"journal":<journal_json> before the closing brace when there is one
+// (nodes that merge whole documents only ignore the key).
+std::string EncodeStateResponse(std::string_view state_json, std::string_view author_node_id,
+                                std::string_view journal_json = {});
 
 // The entity tag each peer last answered with, and the author that answer
 // named, so the next fetch from that peer can be conditional: a 304 then

@@ -70,8 +70,8 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
                                                   ServerOptions options) {
   // Killed atomic writes leave temporary copies, secrets included, beside
   // the files; nothing else ever removes them.
-  for (const std::string& path :
-       config::RemoveStaleTempFiles(paths.base_dir, {"config.json", "node.json", "state.json"})) {
+  for (const std::string& path : config::RemoveStaleTempFiles(
+           paths.base_dir, {"config.json", "node.json", "state.json", "journal.json"})) {
     base::Logf("removed leftover temporary file {}", path);
   }
 
@@ -130,6 +130,9 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
   srv->node_cfg_ = std::move(node_cfg);
   base::WriterLock lock(srv->mu_);  // nothing else runs yet; it keeps the contracts checkable
   srv->state_ = std::move(st->value);
+  auto repl = Replicator::Load(paths, srv->state_);
+  if (!repl) return base::Wrap("load journal", repl.error());
+  srv->repl_ = std::move(*repl);
   srv->gossip_cursor_ = InitialGossipCursor(srv->node_cfg_.node_id);
   if (srv->cluster_cfg_.metrics_access.empty()) srv->cluster_cfg_.metrics_access = "local_or_overlay";
 
@@ -208,7 +211,15 @@ void Server::SetStateLocked(State next) {
 
 base::Status Server::CommitStateLocked(State next) {
   const base::Time now = base::Time::Now();
+  // The change's operations are written before the state: a crash between
+  // the two leaves them to be applied again, never lost.
+  if (auto s = repl_.RecordLocalChange(paths_, state_, next, node_cfg_.node_id, now.UnixMilli()); !s) {
+    metrics_->IncStateCommit("error", now);
+    base::LogErrorf("state commit failed: {}", s.error().message());
+    return base::Fail(s.error());
+  }
   if (auto s = config::SaveState(paths_, next); !s) {
+    repl_.ForgetLastChange(paths_);
     metrics_->IncStateCommit("error", now);
     base::LogErrorf("state commit failed: save state: {}", s.error().message());
     return base::Wrap("save state", s.error());
@@ -220,12 +231,27 @@ base::Status Server::CommitStateLocked(State next) {
 }
 
 base::Status Server::CommitStateWithWireGuardLocked(State next) {
+  return CommitWithWireGuardLocked(std::move(next), /*local_change=*/true);
+}
+
+base::Status Server::CommitWithWireGuardLocked(State next, bool local_change) {
+  const base::Time now = base::Time::Now();
+  // An adopted certified genesis ends the journal like a local enablement.
+  const bool record = local_change || (next.IsSecureMode() && !state_.IsSecureMode());
+  if (record) {
+    if (auto s = repl_.RecordLocalChange(paths_, state_, next, node_cfg_.node_id, now.UnixMilli()); !s) {
+      metrics_->IncStateCommit("error", now);
+      base::LogErrorf("state commit failed: {}", s.error().message());
+      return base::Fail(s.error());
+    }
+  }
   if (auto s = ConfigureWireGuardForState(next); !s) {
+    if (record) repl_.ForgetLastChange(paths_);
     base::LogErrorf("state commit failed: reconfigure wireguard: {}", s.error().message());
     return base::Wrap("reconfigure wireguard", s.error());
   }
-  const base::Time now = base::Time::Now();
   if (auto s = config::SaveState(paths_, next); !s) {
+    if (record) repl_.ForgetLastChange(paths_);
     metrics_->IncStateCommit("error", now);
     base::LogErrorf("state commit failed: save state: {}", s.error().message());
     if (auto rb = ConfigureWireGuardForState(state_); !rb) {
@@ -237,6 +263,20 @@ base::Status Server::CommitStateWithWireGuardLocked(State next) {
   SetStateLocked(std::move(next));
   ++commit_generation_;
   return {};
+}
+
+void Server::RemoveOldInterfaceAddressLocked(const std::string& old_address) {
+  auto network = base::ParseCIDR(state_.cluster.network_cidr);
+  if (!network || old_address.empty() || node_cfg_.wg_private_key.empty()) return;
+  const std::string cidr = old_address + "/" + std::to_string(network->network.bits());
+  if (auto r = runner_.Run("ip", {"address", "del", cidr, "dev", cluster_cfg_.interface_name}); !r) {
+    base::LogWarnf("replication: remove old interface address {}: {}", cidr, r.error().message());
+  }
+}
+
+cluster::Journal Server::JournalShared() const {
+  base::ReaderLock lock(mu_);
+  return repl_.journal();
 }
 
 std::string Server::StateETagLocked() const {
@@ -273,13 +313,15 @@ std::shared_ptr<const Server::EncodedState> Server::EncodedStateWithETagShared()
     }
     copy = cluster::CloneState(state_);
     encoded->etag = StateETagLocked();
+    encoded->journal = repl_.WireJson();
   }
   // Encoding and compressing are the expensive part; they run without the
   // daemon lock. Two readers may race to fill the cache; both produce the
   // same bytes.
   encoded->json = cluster::EncodeJson(copy);
   // Decoded, the compressed answer is byte for byte the plain one.
-  if (auto gz = base::GzipCompress(EncodeStateResponse(encoded->json, node_cfg_.node_id) + "\n")) {
+  if (auto gz = base::GzipCompress(EncodeStateResponse(encoded->json, node_cfg_.node_id, encoded->journal) +
+                                   "\n")) {
     encoded->response_gzip = std::move(*gz);
   }  // else left empty: the endpoint then answers uncompressed
   std::lock_guard cache(encoded_mu_);

@@ -10,7 +10,9 @@
 // callback. No network call may be made inside Mutate: the HTTP client
 // refuses while a Mutate callback runs on the thread. The rules are Clang
 // thread-safety annotations, checked by a clang build. The configuration
-// records and `metrics` never change after New and need no lock.
+// records and `metrics` never change after New and need no lock, except
+// node.json's wg_address, which an open-mode address move rewrites under the
+// exclusive lock: read it under the lock.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,7 @@
 #include "config/paths.h"
 #include "config/records.h"
 #include "daemon/gossip.h"
+#include "daemon/replicator.h"
 #include "daemon/signing_lease.h"
 #include "metrics/metrics.h"
 #include "wg/runner.h"
@@ -170,6 +173,21 @@ class Server {
   // now beats it (then returns false). Known nodes keep their last_seen.
   base::Result<bool> ApplyMergedState(cluster::State merged, const base::IP& local_ip,
                                       const base::IP& author_ip) MK_EXCLUDES(mu_);
+  // A peer's operations, fetched with its document (open mode).
+  struct FetchedJournal {
+    std::string author;
+    cluster::Version version = 0;
+    cluster::Journal journal;
+  };
+  // Takes in the fetched operations and commits the winning document (the
+  // current state when merged is null) with every operation applied on
+  // top; returns whether a state was committed.
+  base::Result<bool> ApplyMergedOperations(const cluster::State* merged, const base::IP& local_ip,
+                                           const base::IP& author_ip,
+                                           const std::vector<FetchedJournal>& fetched, base::Time now)
+      MK_EXCLUDES(mu_);
+  // The operations this node holds (tests and diagnostics), under the shared lock.
+  cluster::Journal JournalShared() const MK_EXCLUDES(mu_);
 
   // The compact JSON of the current state, cached until the state changes.
   std::shared_ptr<const std::string> EncodedStateShared() const MK_EXCLUDES(mu_);
@@ -180,6 +198,7 @@ class Server {
   // compressing failed), and its entity tag.
   struct EncodedState {
     std::string json;
+    std::string journal;  // the open-mode operations' wire form; empty when none
     std::string response_gzip;
     std::string etag;
   };
@@ -214,6 +233,12 @@ class Server {
   void SetStateLocked(cluster::State next) MK_REQUIRES(mu_);
   base::Status CommitStateLocked(cluster::State next) MK_REQUIRES(mu_);
   base::Status CommitStateWithWireGuardLocked(cluster::State next) MK_REQUIRES(mu_);
+  // The same for a document that is not this node's own change (an adopted
+  // merge): no operations are recorded for it.
+  base::Status CommitWithWireGuardLocked(cluster::State next, bool local_change) MK_REQUIRES(mu_);
+  // After this node's own address moved: drops the old address from the
+  // interface (the plan only adds the new one). Failures are logged.
+  void RemoveOldInterfaceAddressLocked(const std::string& old_address) MK_REQUIRES(mu_);
 
   mutable base::SharedMutex mu_;
   base::Mutex secure_join_mu_;
@@ -231,6 +256,8 @@ class Server {
   std::unique_ptr<SigningLease> signing_lease_;
 
   cluster::State state_ MK_GUARDED_BY(mu_);
+  Replicator repl_ MK_GUARDED_BY(mu_);
+  ClockAheadWarnings clock_ahead_;  // the gossip task's own
 
   std::string StateETagLocked() const MK_REQUIRES_SHARED(mu_);
 

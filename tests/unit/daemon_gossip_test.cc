@@ -342,6 +342,8 @@ TEST(GossipApply, AdoptedStateKeepsTheLocalLastSeenOfKnownNodes) {
     local.nodes.at(local_id).last_seen = seen_local;
     local.nodes.at(other_id).last_seen = seen_other;
     ASSERT_TRUE(txn.Commit(local).has_value());
+    // A commit's version is above the one it replaced, whatever was asked.
+    local = cluster::CloneState(txn.state());
   });
 
   State merged = cluster::CloneState(local);

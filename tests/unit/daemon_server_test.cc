@@ -452,7 +452,9 @@ class CommitTest : public ::testing::Test {
 
   static cluster::State NextState(const cluster::State& current) {
     cluster::State next = cluster::CloneState(current);
-    next.version += 1;
+    // Ahead of the wall clock too: a commit never takes a version below
+    // either, and these tests compare the committed state whole.
+    next.version = cluster::NewVersionNow() + 60'000;
     next.nodes["c"] = PeerNode("c", "10.99.0.3");
     return next;
   }

@@ -5,6 +5,7 @@
 // already its peer when the answer goes out.
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "api/handlers.h"
@@ -60,20 +61,40 @@ void ReplyClientCreated(Response& res, const cluster::ClientPeer& client, std::s
 
 void ListClients(Server& srv, const Request& req, Response& res) {
   const std::string attached = req.QueryParam("attached_node_id");
-  const std::vector<cluster::ClientPeer> clients = srv.Read([&](const Server::View& v) {
-    std::vector<cluster::ClientPeer> out;
+  std::vector<std::pair<cluster::ClientPeer, std::optional<daemon::ClientMove>>> clients;
+  srv.Read([&](const Server::View& v) {
     const auto& map = v.state().clients;
-    if (attached.empty()) out.reserve(map.size());
+    if (attached.empty()) clients.reserve(map.size());
     for (const auto& [id, c] : map) {
-      if (attached.empty() || c.attached_node_id == attached) out.push_back(c);
+      if (!attached.empty() && c.attached_node_id != attached) continue;
+      auto moved = v.client_moves().find(id);
+      clients.emplace_back(c, moved == v.client_moves().end()
+                                  ? std::nullopt
+                                  : std::optional<daemon::ClientMove>(moved->second));
     }
-    return out;
   });
   base::JsonWriter w;
   w.BeginObject();
   w.Key("clients");
   w.BeginArray();
-  for (const cluster::ClientPeer& c : clients) cluster::WriteJson(w, c);
+  for (const auto& [c, moved] : clients) {
+    if (!moved) {
+      cluster::WriteJson(w, c);
+      continue;
+    }
+    // The record as in the state, and when a merge moved its address (its
+    // configuration still holds the old one).
+    base::JsonWriter one;
+    cluster::WriteJson(one, c);
+    std::string record = one.Take();
+    record.pop_back();
+    record += ",\"address_changed_at\":";
+    base::AppendJsonString(record, moved->at.FormatRFC3339());
+    record += ",\"address_changed_from\":";
+    base::AppendJsonString(record, moved->from);
+    record += "}";
+    w.Raw(record);
+  }
   w.EndArray();
   w.EndObject();
   ReplyJson(res, w.Take());

@@ -1,5 +1,6 @@
 #include "cli/client_cmd.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "base/json.h"
@@ -149,6 +150,8 @@ base::Result<std::string> RenderClientListAs(std::string_view body, OutputStyle 
   auto j = ParseObject(body, "ClientListResponse");
   if (!j) return base::Fail(j.error());
   std::vector<cluster::ClientPeer> clients;
+  // Set for a client whose address a merge moved: when, and from where.
+  std::vector<std::pair<std::string, std::string>> changed;
   if (const base::Json* list = base::JsonFields(*j, "ClientListResponse").Get("clients")) {
     if (!list->is_array()) {
       return base::Fail("json: cannot unmarshal " + base::JsonTypeName(*list) +
@@ -156,6 +159,12 @@ base::Result<std::string> RenderClientListAs(std::string_view body, OutputStyle 
     }
     for (const base::Json& c : *list) {
       MK_TRY(cluster::ReadJson(c, clients.emplace_back(), "ClientListResponse.clients"));
+      auto& [at, from] = changed.emplace_back();
+      if (c.is_object()) {
+        base::JsonFields f(c, "ClientListResponse.clients");
+        MK_TRY(f.Str("address_changed_at", at));
+        MK_TRY(f.Str("address_changed_from", from));
+      }
     }
   }
   if (style == OutputStyle::kJson) {
@@ -163,14 +172,44 @@ base::Result<std::string> RenderClientListAs(std::string_view body, OutputStyle 
     w.BeginObject();
     w.Key("clients");
     w.BeginArray();
-    for (const cluster::ClientPeer& c : clients) cluster::WriteJson(w, c);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (changed[i].first.empty()) {
+        cluster::WriteJson(w, clients[i]);
+        continue;
+      }
+      // The record's members, then the mark (the writer has no way to
+      // reopen an object it closed).
+      base::JsonWriter one;
+      cluster::WriteJson(one, clients[i]);
+      const auto record = nlohmann::ordered_json::parse(one.Take());
+      w.BeginObject();
+      for (const auto& [key, value] : record.items()) {
+        w.Key(key);
+        w.Raw(value.dump());
+      }
+      w.Key("address_changed_at");
+      w.String(changed[i].first);
+      w.Key("address_changed_from");
+      w.String(changed[i].second);
+      w.EndObject();
+    }
     w.EndArray();
     w.EndObject();
     return w.Take() + "\n";
   }
+  // Scripts read the tab-separated lines by position: the mark is shown in
+  // the terminal table and the JSON form only.
   Table table{.header = {"ID", "NAME", "ADDRESS", "NODE", "CREATED"}};
-  for (const cluster::ClientPeer& c : clients) {
+  const bool any_changed =
+      std::any_of(changed.begin(), changed.end(), [](const auto& c) { return !c.first.empty(); });
+  if (style == OutputStyle::kTable && any_changed) table.header.push_back("ADDRESS CHANGED (ISSUE AGAIN)");
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const cluster::ClientPeer& c = clients[i];
     table.rows.push_back({c.id, c.name, c.assigned_ip, c.attached_node_id, c.created_at.FormatRFC3339()});
+    if (style == OutputStyle::kTable && any_changed) {
+      table.rows.back().push_back(changed[i].first.empty() ? ""
+                                                           : changed[i].first + " from " + changed[i].second);
+    }
   }
   return RenderTable(table, style);
 }

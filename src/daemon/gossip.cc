@@ -354,16 +354,12 @@ base::Result<bool> Server::ApplyMergedOperations(const State* merged, const base
     }
   }
   for (const cluster::AddressMove& m : res.moves) {
-    if (m.record == cluster::RecordKind::kClient) {
-      base::LogWarnf(
-          "replication: client {} claimed {} at the same time as an older record and moves to {}; its "
-          "configuration must be issued again",
-          base::Quote(m.id), m.from, m.to);
-    } else if (m.id != node_cfg_.node_id) {
+    if (m.record == cluster::RecordKind::kNode && m.id != node_cfg_.node_id) {
       base::LogWarnf("replication: node {} claimed {} at the same time as an older record and moves to {}",
                      base::Quote(m.id), m.from, m.to);
     }
   }
+  const std::vector<cluster::AddressMove> moves = res.moves;
   const std::string previous_address = node_cfg_.wg_address;
   if (auto self = res.state.nodes.find(node_cfg_.node_id); self != res.state.nodes.end() &&
                                                            !self->second.wg_address.empty() &&
@@ -392,6 +388,7 @@ base::Result<bool> Server::ApplyMergedOperations(const State* merged, const base
     return base::Wrap("apply merged state", s.error());
   }
   if (node_cfg_.wg_address != previous_address) RemoveOldInterfaceAddressLocked(previous_address);
+  NoteClientMovesLocked(moves, now);
   return true;
 }
 

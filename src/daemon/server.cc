@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/gzip.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "config/atomic.h"
@@ -133,6 +134,12 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
   auto repl = Replicator::Load(paths, srv->state_);
   if (!repl) return base::Wrap("load journal", repl.error());
   srv->repl_ = std::move(*repl);
+  if (auto marks = LoadClientMoves(paths); marks) {
+    srv->client_moves_ = std::move(*marks);
+  } else {
+    // Only a display aid: the marks are noted again from the operations.
+    base::LogWarnf("ignoring {}: {}", ClientMovesPath(paths), marks.error().message());
+  }
   srv->gossip_cursor_ = InitialGossipCursor(srv->node_cfg_.node_id);
   if (srv->cluster_cfg_.metrics_access.empty()) srv->cluster_cfg_.metrics_access = "local_or_overlay";
 
@@ -164,6 +171,11 @@ const State& Server::View::state() const {
 std::string Server::View::local_node_id() const {
   srv_.mu_.AssertReaderHeld();
   return srv_.LocalNodeIDLocked();
+}
+
+const ClientMoves& Server::View::client_moves() const {
+  srv_.mu_.AssertReaderHeld();
+  return srv_.client_moves_;
 }
 
 const std::map<std::string, PeerFetchInfo>& Server::View::peer_fetch() const {
@@ -227,6 +239,7 @@ base::Status Server::CommitStateLocked(State next) {
   metrics_->IncStateCommit("ok", now);
   SetStateLocked(std::move(next));
   ++commit_generation_;
+  NoteClientMovesLocked({}, now);
   return {};
 }
 
@@ -262,6 +275,7 @@ base::Status Server::CommitWithWireGuardLocked(State next, bool local_change) {
   metrics_->IncStateCommit("ok", now);
   SetStateLocked(std::move(next));
   ++commit_generation_;
+  NoteClientMovesLocked({}, now);
   return {};
 }
 
@@ -272,6 +286,22 @@ void Server::RemoveOldInterfaceAddressLocked(const std::string& old_address) {
   if (auto r = runner_.Run("ip", {"address", "del", cidr, "dev", cluster_cfg_.interface_name}); !r) {
     base::LogWarnf("replication: remove old interface address {}: {}", cidr, r.error().message());
   }
+}
+
+void Server::NoteClientMovesLocked(const std::vector<cluster::AddressMove>& moves, base::Time now) {
+  if (state_.IsSecureMode() && client_moves_.empty()) return;
+  bool changed = false;
+  for (const std::string& id :
+       UpdateClientMoves(client_moves_, state_, repl_.journal(), moves, now, &changed)) {
+    const ClientMove& m = client_moves_.at(id);
+    base::LogWarnf(
+        "replication: client {} claimed {} at the same time as an older record and moved to {}; its "
+        "configuration must be issued again (client move)",
+        base::Quote(id), m.from, m.to);
+  }
+  if (!changed) return;
+  if (auto s = SaveClientMoves(paths_, client_moves_); !s)
+    base::LogErrorf("replication: {}", s.error().message());
 }
 
 cluster::Journal Server::JournalShared() const {

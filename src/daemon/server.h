@@ -35,6 +35,7 @@
 #include "cluster/state.h"
 #include "config/paths.h"
 #include "config/records.h"
+#include "daemon/client_moves.h"
 #include "daemon/gossip.h"
 #include "daemon/replicator.h"
 #include "daemon/signing_lease.h"
@@ -90,6 +91,8 @@ class Server {
     // node.json's node_id, else the state's node whose wg_address is ours.
     std::string local_node_id() const;
     const std::map<std::string, PeerFetchInfo>& peer_fetch() const;
+    // Static clients whose address an open-mode merge moved, by id.
+    const ClientMoves& client_moves() const;
 
    private:
     friend class Server;
@@ -239,6 +242,9 @@ class Server {
   // After this node's own address moved: drops the old address from the
   // interface (the plan only adds the new one). Failures are logged.
   void RemoveOldInterfaceAddressLocked(const std::string& old_address) MK_REQUIRES(mu_);
+  // Notes clients whose address a merge moved (logged at warning level once
+  // per move) and forgets the marks of clients deleted or issued again.
+  void NoteClientMovesLocked(const std::vector<cluster::AddressMove>& moves, base::Time now) MK_REQUIRES(mu_);
 
   mutable base::SharedMutex mu_;
   base::Mutex secure_join_mu_;
@@ -257,6 +263,7 @@ class Server {
 
   cluster::State state_ MK_GUARDED_BY(mu_);
   Replicator repl_ MK_GUARDED_BY(mu_);
+  ClientMoves client_moves_ MK_GUARDED_BY(mu_);
   ClockAheadWarnings clock_ahead_;  // the gossip task's own
 
   std::string StateETagLocked() const MK_REQUIRES_SHARED(mu_);

@@ -1,7 +1,7 @@
 #include "api/api_server.h"
 
-#include <chrono>
 #include <unistd.h>
+#include <chrono>
 
 #include <shared_mutex>
 
@@ -47,6 +47,7 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/state", &HandleState},
       {"/api/v1/join", &HandleJoin},
       {"/api/v1/control_pubkey", NotForStaticClients(&HandleControlPubKey)},
+      {"/api/v1/own_address", &HandleOwnAddress},
       {"/api/v1/tokens", AdminOnly(&HandleTokens)},
       {"/api/v1/tokens/", AdminOnly(&HandleTokenByID)},
       {"/api/v1/clients", AdminOnly(&HandleClients)},

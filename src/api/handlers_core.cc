@@ -6,8 +6,11 @@
 
 #include "api/access.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/quote.h"
 #include "cluster/clients.h"
 #include "daemon/gossip.h"
+#include "daemon/own_address.h"
 #include "daemon/server.h"
 
 namespace meshkeep::api {
@@ -97,6 +100,37 @@ void HandleControlPubKey(Server& srv, const Request& req, Response& res) {
   w.String(node_id);
   w.Key("public_key");
   w.String(public_key);
+  w.EndObject();
+  ReplyJson(res, w.Take());
+}
+
+void HandleOwnAddress(Server& srv, const Request& req, Response& res) {
+  if (req.method != "POST") return ReplyEmpty(res, 405);
+  daemon::OwnAddressQuery q;
+  if (auto s = daemon::DecodeOwnAddressQuery(req.body, q); !s) {
+    return ReplyError(res, 400, "invalid own address question: " + s.error().message());
+  }
+  std::optional<std::string> address, wg_public_key;
+  srv.Read([&](const Server::View& v) {
+    if (auto n = v.state().nodes.find(q.node_id); n != v.state().nodes.end()) {
+      address = n->second.wg_address;
+      wg_public_key = n->second.wg_public_key;
+    }
+  });
+  // The same answer for an unknown node and a wrong key: the endpoint does
+  // not tell which node ids exist.
+  std::optional<std::string> refusal =
+      wg_public_key ? daemon::RefuseOwnAddressQuery(q, *wg_public_key) : "unknown node";
+  if (refusal) {
+    base::LogWarnf("own address question from {} refused: {}", base::Quote(req.remote_addr), *refusal);
+    return ReplyError(res, 403, "own address question refused");
+  }
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("node_id");
+  w.String(q.node_id);
+  w.Key("wg_address");
+  w.String(*address);
   w.EndObject();
   ReplyJson(res, w.Take());
 }

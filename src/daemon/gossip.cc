@@ -16,7 +16,9 @@
 #include "cluster/secure_adoption.h"
 #include "cluster/state_shape.h"
 #include "cluster/validate.h"
+#include "config/authority.h"
 #include "config/store.h"
+#include "daemon/own_address.h"
 #include "daemon/plan.h"
 #include "daemon/secure_calls.h"
 #include "daemon/server.h"
@@ -376,20 +378,90 @@ base::Result<bool> Server::ApplyMergedOperations(const State* merged, const base
         previous_address, next_cfg.wg_address);
     // Only this member changes: readers without the lock use the others.
     node_cfg_.wg_address = next_cfg.wg_address;
+    // Before the commit adds the new one: removing a subnet's primary
+    // address takes the secondary ones with it.
+    RemoveOldInterfaceAddressLocked(previous_address);
   }
   if (auto s = CommitWithWireGuardLocked(std::move(res.state), /*local_change=*/false); !s) {
     if (node_cfg_.wg_address != previous_address) {
+      RemoveOldInterfaceAddressLocked(node_cfg_.wg_address);
       node_cfg_.wg_address = previous_address;
       config::NodeConfig restored = node_cfg_;
       if (auto r = config::SaveNodeConfig(paths_, restored); !r) {
         base::LogErrorf("replication: restore node config: {}", r.error().message());
       }
+      if (auto r = ConfigureWireGuardForState(state_); !r) {
+        base::LogErrorf("replication: restore interface address: {}", r.error().message());
+      }
     }
     return base::Wrap("apply merged state", s.error());
   }
-  if (node_cfg_.wg_address != previous_address) RemoveOldInterfaceAddressLocked(previous_address);
   NoteClientMovesLocked(moves, now);
   return true;
+}
+
+void Server::AskPeersForOwnAddress(const State& local, const config::NodeConfig& nc, base::Time now) {
+  // Certified states are one sequence: they never give an address twice.
+  if (local.IsSecureMode()) return;
+  if (!last_address_question_.IsZero() && now.Sub(last_address_question_) < kOwnAddressQuestionInterval)
+    return;
+  last_address_question_ = now;
+  auto pin = config::LoadAuthorityPin(paths_);
+  // Without an authority no answer could be trusted.
+  if (!pin || !*pin) return;
+  auto self = local.nodes.find(nc.node_id);
+  if (self == local.nodes.end() || self->second.wg_public_key.empty()) return;
+  const OwnAddressQuery question{nc.node_id, self->second.wg_public_key};
+  for (const auto& [id, node] : local.nodes) {
+    if (id == nc.node_id || node.public_endpoint.empty()) continue;
+    auto hp = base::SplitHostPort(node.public_endpoint);
+    if (!hp) continue;
+    auto answer = AskOwnAddress(hp->first, **pin, question, options_.gossip_fetch_timeout);
+    if (!answer) continue;
+    // The peers agree on this node's address: the failures have another cause.
+    if (*answer == nc.wg_address) return;
+    MoveOwnAddress(*answer, id);
+    return;
+  }
+}
+
+void Server::MoveOwnAddress(const std::string& address, const std::string& peer_id) {
+  base::WriterLock lock(mu_);
+  if (state_.IsSecureMode()) return;
+  const std::string previous = node_cfg_.wg_address;
+  if (address == previous) return;
+  auto network = base::ParseCIDR(state_.cluster.network_cidr);
+  auto ip = base::IP::Parse(address);
+  if (!network || !ip || !network->network.Contains(*ip)) {
+    base::LogWarnf(
+        "replication: node {} gives this node the address {}, outside the cluster network; ignored",
+        cluster::NodeLogLabel(state_, peer_id), base::Quote(address));
+    return;
+  }
+  config::NodeConfig next = node_cfg_;
+  next.wg_address = address;
+  if (auto s = config::SaveNodeConfig(paths_, next); !s) {
+    base::LogErrorf("replication: move this node's address to {}: {}", address, s.error().message());
+    return;
+  }
+  base::LogWarnf(
+      "replication: every fetch fails and node {} holds this node at {}: its address {} was claimed at the "
+      "same time by an older record; moving to {}",
+      cluster::NodeLogLabel(state_, peer_id), address, previous, address);
+  // Only this member changes: readers without the lock use the others.
+  node_cfg_.wg_address = address;
+  // The old address goes first: removing a subnet's primary address takes
+  // the secondary ones with it.
+  RemoveOldInterfaceAddressLocked(previous);
+  if (auto s = ConfigureWireGuardForState(state_); !s) {
+    base::LogErrorf("replication: apply the new address {}: {}", address, s.error().message());
+  }
+  // The failures were this node's own: every peer is fetched again at once.
+  for (auto& [id, info] : peer_fetch_) {
+    info.backoff_until = base::Time();
+    info.consecutive_errors = 0;
+  }
+  gossip_etags.ForgetAll();
 }
 
 void Server::RememberPeerETag(const std::string& target, const std::string& author, std::string_view etag) {
@@ -430,6 +502,7 @@ base::Status Server::GossipOnce() {
   const std::vector<std::string> targets = PickGossipTargets(candidates, now, want);
 
   bool remote_won = false;
+  bool any_answer = false;
   bool unconfirmed_logged = false;
   std::map<std::string, cluster::MemberKeyAnswer> asked;  // once per member per run
   base::IP winning_author;
@@ -471,10 +544,12 @@ base::Status Server::GossipOnce() {
       // The peer still serves the state this node merged last time: a
       // successful fetch, with nothing to decode or merge.
       observe("ok");
+      any_answer = true;
       RecordPeerStateFetchOK(remembered->author_node_id, ts);
       seen[remembered->author_node_id] = ts;
       continue;
     }
+    any_answer = true;
     if (resp->status != 200) {
       observe("non_200");
       RecordPeerStateFetchError(target, ts, "non_200", resp->status_line);
@@ -586,6 +661,8 @@ base::Status Server::GossipOnce() {
                  winning_author.String());
     }
   }
+  // No peer answered at all: this node's own address may have moved.
+  if (!any_answer && !candidates.empty()) AskPeersForOwnAddress(w, nc, base::Time::Now());
   TouchNodesLastSeen(seen);
   return {};
 }

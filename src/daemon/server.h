@@ -59,6 +59,9 @@ struct ServerOptions {
   base::Duration signing_lease = kDefaultSigningLease;
 };
 
+// How often a node that hears from no peer asks them where its address is.
+inline constexpr base::Duration kOwnAddressQuestionInterval = 10 * base::kSecond;
+
 // Per-peer gossip history (owned by the gossip loop).
 struct PeerFetchInfo {
   base::Time last_ok;     // last fetch whose answer decoded and named its author
@@ -189,6 +192,14 @@ class Server {
                                            const base::IP& author_ip,
                                            const std::vector<FetchedJournal>& fetched, base::Time now)
       MK_EXCLUDES(mu_);
+  // After a run in which no peer answered: asks the peers over their
+  // underlay TLS listener where this node's address is (at most every
+  // kOwnAddressQuestionInterval), and moves there when they hold it
+  // elsewhere (a merge moved it; the peers drop packets from the old one).
+  void AskPeersForOwnAddress(const cluster::State& local, const config::NodeConfig& nc, base::Time now)
+      MK_EXCLUDES(mu_);
+  // node.json, the interface and the peers' back-off follow a new address.
+  void MoveOwnAddress(const std::string& address, const std::string& peer_id) MK_EXCLUDES(mu_);
   // The operations this node holds (tests and diagnostics), under the shared lock.
   cluster::Journal JournalShared() const MK_EXCLUDES(mu_);
 
@@ -264,7 +275,8 @@ class Server {
   cluster::State state_ MK_GUARDED_BY(mu_);
   Replicator repl_ MK_GUARDED_BY(mu_);
   ClientMoves client_moves_ MK_GUARDED_BY(mu_);
-  ClockAheadWarnings clock_ahead_;  // the gossip task's own
+  ClockAheadWarnings clock_ahead_;    // the gossip task's own
+  base::Time last_address_question_;  // the gossip task's own
 
   std::string StateETagLocked() const MK_REQUIRES_SHARED(mu_);
 

@@ -11,8 +11,6 @@ import json
 import threading
 import time
 
-import pytest
-
 from conftest import join_args, token_output, wait_until
 from test_gossip import API, PERIOD, create_join_token, get_json, init_first_node, start
 
@@ -180,8 +178,6 @@ def held_node(node, cid: str) -> str:
     return records(node, "clients")[cid]["attached_node_id"]
 
 
-@pytest.mark.xfail(strict=True, reason="a joined node whose address moved is cut off: its peers drop its packets "
-                                       "from the old address, so it never fetches the state that moves it")
 def test_a_join_beside_a_client_create_and_a_token_create(cluster_factory):
     cluster = cluster_factory(4)
     members = three_nodes(cluster)

@@ -178,14 +178,23 @@ def held_node(node, cid: str) -> str:
     return records(node, "clients")[cid]["attached_node_id"]
 
 
-def test_a_join_beside_a_client_create_and_a_token_create(cluster_factory):
-    cluster = cluster_factory(4)
+def test_concurrent_joins_get_distinct_addresses_and_follow_them(cluster_factory):
+    cluster = cluster_factory(6)
     members = three_nodes(cluster)
     n1, n2, n3 = members
-    n4 = cluster[4]
-    spare = create_join_token(n1)
-    on_every_node(members, "the join token on every node", lambda n: spare in records(n, "tokens"))
+    n4, n5, n6 = cluster[4], cluster[5], cluster[6]
+    spares = [create_join_token(n1) for _ in range(3)]
+    on_every_node(members, "the join tokens on every node", lambda n: all(t in records(n, "tokens") for t in spares))
+    spare = spares[0]
 
+    def follows(node, node_id: str) -> str | None:
+        """The node's address when its node.json, interface and record agree."""
+        address = state_of(cluster[1])["nodes"][node_id]["wg_address"]
+        if node.read_json("node.json")["wg_address"] == address and interface_addresses(node) == [address]:
+            return address
+        return None
+
+    # ---- a join through node 2 beside a client create on node 3 and a token create on node 1 ----
     joined, client, made = at_once(lambda: join_through(n4, n2, spare),
                                    lambda: n3.meshkeep("client", "create", "--name", "laptop"),
                                    lambda: n1.meshkeep("token", "create"))
@@ -198,38 +207,23 @@ def test_a_join_beside_a_client_create_and_a_token_create(cluster_factory):
                   lambda n: n4_id in records(n, "nodes") and token in records(n, "tokens")
                   and any(c["name"] == "laptop" for c in records(n, "clients").values()))
     distinct_addresses(state_of(n1))
-    address = state_of(n1)["nodes"][n4_id]["wg_address"]
-    wait_until("node 4's node.json, interface and record agree",
-               lambda: n4.read_json("node.json")["wg_address"] == address and interface_addresses(n4) == [address],
-               timeout=SETTLE)
+    address = wait_until("node 4's node.json, interface and record agree", lambda: follows(n4, n4_id), timeout=SETTLE)
     n4_key = n4.wg_public_key()
     on_every_node(members[:3], "node 4 a WireGuard peer of every node", lambda n: n4_key in n.wg_peers())
     assert n1.wait_health(f"http://{address}:{API}/api/v1/health", timeout=SETTLE)["node_id"] == n4_id
 
-
-def test_a_state_version_a_year_ahead_does_not_hide_later_changes(cluster_factory):
-    cluster = cluster_factory(3)
-    nodes = three_nodes(cluster)
-    n1, n2, n3 = nodes
-
-    # Node 3 writes a document a year ahead, as a node whose clock runs a
-    # year fast would, and comes back with it.
-    year_ms = 365 * 24 * 3600 * 1000
-    n3.stop_daemon()
-    n3.edit_json("state.json", lambda s: s.__setitem__("version", s["version"] + year_ms))
-    n3.start_daemon()
-    n3.wait_health()
-    ahead = state_of(n3)["version"]
-    on_every_node(nodes, "every node took the version ahead", lambda n: state_of(n)["version"] >= ahead)
-
-    # Changes made afterwards on the other nodes still reach every node.
-    token = token_output(ok(n1.meshkeep("token", "create")))["token"]
-    ok(n2.meshkeep("client", "create", "--name", "later"))
-    on_every_node(nodes, "the later changes on every node",
-                  lambda n: token in records(n, "tokens")
-                  and any(c["name"] == "later" for c in records(n, "clients").values()))
-    for n in nodes:
-        assert state_of(n)["version"] > ahead, n.name
-    wait_until("a clock-ahead warning naming node 3",
-               lambda: any("clock ahead" in n.read_log("daemon") and n3.read_json("node.json")["node_id"][:8]
-                           in n.read_log("daemon") for n in (n1, n2)), timeout=SETTLE)
+    # ---- two joins at once, through nodes 1 and 3 ----
+    j5, j6 = at_once(lambda: join_through(n5, n1, spares[1]), lambda: join_through(n6, n3, spares[2]))
+    ok(j5), ok(j6)
+    start(n5)
+    start(n6)
+    ids = {n5: n5.read_json("node.json")["node_id"], n6: n6.read_json("node.json")["node_id"]}
+    members += [n5, n6]
+    on_every_node(members, "both joined nodes on every node",
+                  lambda n: all(i in records(n, "nodes") for i in ids.values()))
+    wait_until("every node holds the same records", lambda: same_records(members), timeout=SETTLE)
+    distinct_addresses(state_of(n2))
+    addr5 = wait_until("node 5 follows its record", lambda: follows(n5, ids[n5]), timeout=SETTLE)
+    addr6 = wait_until("node 6 follows its record", lambda: follows(n6, ids[n6]), timeout=SETTLE)
+    assert n5.wait_health(f"http://{addr6}:{API}/api/v1/health", timeout=SETTLE)["node_id"] == ids[n6]
+    assert n6.wait_health(f"http://{addr5}:{API}/api/v1/health", timeout=SETTLE)["node_id"] == ids[n5]

@@ -125,6 +125,8 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
                        /*cluster_ca_cert=*/"",
                        /*cluster_ca_key=*/""};
     if (auto s = txn.CommitWithWireGuard(std::move(next)); !s) return refused(500, s.error().message());
+    // The commit may have raised the version (versions never go back).
+    accepted.answer.state = txn.state();
     return accepted;
   });
   if (out.secure) return HandleJoinSecure(srv, jr, res);

@@ -641,8 +641,8 @@ base::Status Server::GossipOnce() {
     if (*applied) {
       const cluster::Version version = Read([](const View& v) { return v.state().version; });
       if (remote_won) {
-        base::Logf("gossip: adopted state version {} (merged by operations, document from node {} ({}))",
-                   version, author_label, winning_author.String());
+        base::Logf("gossip: adopted state version {} from node {} ({})", version, author_label,
+                   winning_author.String());
       } else {
         base::Logf("gossip: adopted state version {} (merged by operations)", version);
       }

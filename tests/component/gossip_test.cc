@@ -3,6 +3,7 @@
 // HTTP servers on a member's address.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "api/http_server.h"
 #include "base/gzip.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "cluster/hash.h"
 #include "cluster/secure.h"
@@ -750,6 +752,75 @@ TEST(Gossip, StateEndpointAnswersConditionallyAndCompressed) {
   const base::HttpResponse after = node->Call("GET", "/api/v1/state", "", {{"If-None-Match", tag}});
   EXPECT_EQ(after.status, 200);
   EXPECT_NE(after.Header("ETag"), tag);
+}
+
+// A node that knows only whole documents (it ignores the operations beside
+// them and adopts the higher version) converges with nodes that merge by
+// operations, and none of the changes made at once on all three is lost.
+TEST(Gossip, NodeThatMergesWholeDocumentsOnlyConvergesWithTheOthers) {
+  const int port = RandomTestPort();
+  auto nodes = MakeLoopbackCluster(3, port);
+  ASSERT_NO_FATAL_FAILURE(nodes[0]->Start(GossipOptions()));
+  ASSERT_NO_FATAL_FAILURE(nodes[1]->Start(GossipOptions()));
+  const std::string old_id = nodes[2]->NodeID();
+
+  std::mutex doc_mu;
+  cluster::State old_doc = nodes[0]->server->CloneStateShared();
+  ScriptedPeer old_node("127.0.0.3", port, [&](ScriptedPeer&, api::Response& res) {
+    std::lock_guard lock(doc_mu);
+    api::ReplyJson(res, StateResponse(old_doc, old_id));
+  });
+  // Its own run: fetch both, keep the higher version whole.
+  auto old_node_run = [&] {
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+      base::HttpRequest req;
+      req.url = "http://" + base::JoinHostPort(host, std::to_string(port)) + "/api/v1/state";
+      req.timeout = 3 * base::kSecond;
+      auto resp = base::HttpDo(req);
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      auto j = base::ParseJson(resp->body);
+      ASSERT_TRUE(j.has_value());
+      cluster::State fetched;
+      ASSERT_TRUE(cluster::ReadJson((*j)["state"], fetched, "state").has_value());
+      std::lock_guard lock(doc_mu);
+      if (fetched.version > old_doc.version) old_doc = std::move(fetched);
+    }
+  };
+
+  // One change on each node at once, before any of them has heard of another.
+  for (int i = 0; i < 2; ++i) {
+    cluster::State next = nodes[i]->server->CloneStateShared();
+    const std::string id = "token-" + std::to_string(i + 1);
+    next.tokens.emplace(id, Token(id));
+    next.version = cluster::NewVersionNow();
+    CommitOn(*nodes[i], next);
+  }
+  {
+    // The old node's change carries the highest version of the three.
+    std::lock_guard lock(doc_mu);
+    old_doc.tokens.emplace("token-old", Token("token-old"));
+    old_doc.version = cluster::NewVersionNow() + 5'000;
+  }
+
+  const std::vector<std::string> all = {"token-1", "token-2", "token-old"};
+  auto holds_all = [&](const cluster::State& s) {
+    return std::all_of(all.begin(), all.end(), [&](const std::string& t) { return s.tokens.contains(t); });
+  };
+  auto converged = [&] {
+    const cluster::State a = nodes[0]->server->CloneStateShared();
+    const cluster::State b = nodes[1]->server->CloneStateShared();
+    std::lock_guard lock(doc_mu);
+    return holds_all(a) && holds_all(b) && holds_all(old_doc) && a.version == b.version &&
+           b.version == old_doc.version;
+  };
+  int rounds = 0;
+  for (; rounds < 6 && !converged(); ++rounds) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(nodes[i]->server->GossipOnce().has_value());
+    ASSERT_NO_FATAL_FAILURE(old_node_run());
+  }
+  EXPECT_TRUE(converged()) << "after " << rounds << " rounds";
+  // The old node merged whole documents: what it holds came to it as one.
+  EXPECT_TRUE(holds_all(StoredState(*nodes[0])));
 }
 
 }  // namespace

@@ -73,17 +73,21 @@ base::Result<ClientMoves> LoadClientMoves(const config::Paths& paths) {
   auto j = base::ParseJsonDocument(buf.str());
   if (!j) return base::Wrap("decode client moves", j.error());
   ClientMoves out;
-  if (!j->is_object()) return base::Fail("decode client moves: not an object");
-  for (const auto& [id, v] : j->items()) {
-    MK_TRY(base::JsonFields::CheckObject(v, "ClientMove"));
-    base::JsonFields f(v, "ClientMove");
-    ClientMove m;
-    MK_TRY(f.Str("from", m.from));
-    MK_TRY(f.Str("to", m.to));
-    MK_TRY(f.Str("public_key", m.public_key));
-    MK_TRY(f.Time("at", m.at));
-    out.emplace(id, std::move(m));
-  }
+  auto read = [&]() -> base::Status {
+    if (!j->is_object()) return base::Fail("not an object");
+    for (const auto& [id, v] : j->items()) {
+      MK_TRY(base::JsonFields::CheckObject(v, "ClientMove"));
+      base::JsonFields f(v, "ClientMove");
+      ClientMove m;
+      MK_TRY(f.Str("from", m.from));
+      MK_TRY(f.Str("to", m.to));
+      MK_TRY(f.Str("public_key", m.public_key));
+      MK_TRY(f.Time("at", m.at));
+      out.emplace(id, std::move(m));
+    }
+    return {};
+  };
+  if (auto s = read(); !s) return base::Wrap("decode client moves", s.error());
   return out;
 }
 

@@ -412,17 +412,22 @@ void Server::AskPeersForOwnAddress(const State& local, const config::NodeConfig&
   auto self = local.nodes.find(nc.node_id);
   if (self == local.nodes.end() || self->second.wg_public_key.empty()) return;
   const OwnAddressQuery question{nc.node_id, self->second.wg_public_key};
+  std::vector<std::pair<std::string, std::string>> asked;  // node id, underlay host
   for (const auto& [id, node] : local.nodes) {
     if (id == nc.node_id || node.public_endpoint.empty()) continue;
-    auto hp = base::SplitHostPort(node.public_endpoint);
-    if (!hp) continue;
-    auto answer = AskOwnAddress(hp->first, **pin, question, options_.gossip_fetch_timeout);
+    if (auto hp = base::SplitHostPort(node.public_endpoint)) asked.emplace_back(id, hp->first);
+  }
+  // A few peers per question, a different few each time: a node whose own
+  // network is down must not spend its gossip task on every member.
+  for (size_t i = 0; i < std::min(asked.size(), kOwnAddressQuestionPeers); ++i) {
+    const auto& [id, host] = asked[(address_question_cursor_ + i) % asked.size()];
+    auto answer = AskOwnAddress(host, **pin, question, options_.gossip_fetch_timeout);
     if (!answer) continue;
     // The peers agree on this node's address: the failures have another cause.
-    if (*answer == nc.wg_address) return;
-    MoveOwnAddress(*answer, id);
-    return;
+    if (*answer != nc.wg_address) MoveOwnAddress(*answer, id);
+    break;
   }
+  address_question_cursor_ += kOwnAddressQuestionPeers;
 }
 
 void Server::MoveOwnAddress(const std::string& address, const std::string& peer_id) {

@@ -61,6 +61,8 @@ struct ServerOptions {
 
 // How often a node that hears from no peer asks them where its address is.
 inline constexpr base::Duration kOwnAddressQuestionInterval = 10 * base::kSecond;
+// How many peers one such question tries.
+inline constexpr size_t kOwnAddressQuestionPeers = 3;
 
 // Per-peer gossip history (owned by the gossip loop).
 struct PeerFetchInfo {
@@ -275,8 +277,9 @@ class Server {
   cluster::State state_ MK_GUARDED_BY(mu_);
   Replicator repl_ MK_GUARDED_BY(mu_);
   ClientMoves client_moves_ MK_GUARDED_BY(mu_);
-  ClockAheadWarnings clock_ahead_;    // the gossip task's own
-  base::Time last_address_question_;  // the gossip task's own
+  ClockAheadWarnings clock_ahead_;      // the gossip task's own
+  base::Time last_address_question_;    // the gossip task's own
+  size_t address_question_cursor_ = 0;  // the gossip task's own
 
   std::string StateETagLocked() const MK_REQUIRES_SHARED(mu_);
 

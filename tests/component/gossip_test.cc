@@ -823,5 +823,42 @@ TEST(Gossip, NodeThatMergesWholeDocumentsOnlyConvergesWithTheOthers) {
   EXPECT_TRUE(holds_all(StoredState(*nodes[0])));
 }
 
+// A node that was away comes back with an old document and changes it first
+// thing: its document wins by version, but the changes made meanwhile
+// elsewhere (a create and a delete) are applied again on top of it.
+TEST(Gossip, NodeBackFromAnAbsenceDoesNotOverwriteNewerChanges) {
+  auto nodes = MakeLoopbackCluster(2, RandomTestPort());
+  StartAll(nodes);
+  cluster::State both = nodes[0]->server->CloneStateShared();
+  both.tokens.emplace("old-token", Token("old-token"));
+  both.version = cluster::NewVersionNow();
+  CommitOn(*nodes[0], both);
+  ASSERT_NO_FATAL_FAILURE(Round(nodes));
+  ASSERT_TRUE(nodes[1]->server->CloneStateShared().tokens.contains("old-token"));
+
+  // Node 2 is away: node 1 creates one token and deletes the other.
+  cluster::State meanwhile = nodes[0]->server->CloneStateShared();
+  meanwhile.tokens.erase("old-token");
+  meanwhile.tokens.emplace("new-token", Token("new-token"));
+  meanwhile.version = cluster::NewVersionNow();
+  CommitOn(*nodes[0], meanwhile);
+  // Node 2 restarts and changes its old document before any gossip run.
+  nodes[1]->Stop();
+  ASSERT_NO_FATAL_FAILURE(nodes[1]->Start(GossipOptions()));
+  cluster::State back = nodes[1]->server->CloneStateShared();
+  back.tokens.emplace("back-token", Token("back-token"));
+  back.version = cluster::NewVersionNow() + 1'000;
+  CommitOn(*nodes[1], back);
+
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Round(nodes));
+  for (const auto& n : nodes) {
+    const cluster::State s = n->server->CloneStateShared();
+    EXPECT_TRUE(s.tokens.contains("new-token"));
+    EXPECT_TRUE(s.tokens.contains("back-token"));
+    EXPECT_FALSE(s.tokens.contains("old-token")) << "a delete made during the absence came back";
+    EXPECT_GE(s.version, back.version);
+  }
+}
+
 }  // namespace
 }  // namespace meshkeep::testing

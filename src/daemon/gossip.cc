@@ -218,7 +218,7 @@ cluster::AdoptionDecision Server::JudgeRemoteState(const config::NodeConfig& nc,
     // Only the member itself may vouch for its key: through its own
     // WireGuard peer only the holder of its WireGuard key can answer from its
     // overlay address; through a relay, the relay could.
-    if (!ReachedThroughOwnPeer(local_id, local, id, base::Time::Now())) continue;
+    if (!ReachedThroughOwnPeer(local_id, local, id, clock().Now())) continue;
     auto key = FetchControlPubKey(local.nodes.at(id).wg_address, port, options_.gossip_fetch_timeout);
     if (!key || key->empty()) continue;
     answer.reached = true;
@@ -493,7 +493,7 @@ base::Status Server::GossipOnce() {
   if (!local_ip) return {};
   const std::string& local_id = nc.node_id;
 
-  const base::Time now = base::Time::Now();
+  const base::Time now = clock().Now();
   std::map<std::string, base::Time> seen{{local_id, now}};
   auto port = cluster::ParseListenPort(cfg.api_listen);
   if (!port) return base::Wrap("parse api_listen port", port.error());
@@ -525,11 +525,11 @@ base::Status Server::GossipOnce() {
     req.accept_gzip = true;
     const std::optional<GossipETags::Entry> remembered = gossip_etags.Get(target);
     if (remembered) req.headers.emplace_back("If-None-Match", remembered->etag);
-    const base::Time sent = base::Time::Now();
+    const base::Time sent = clock().Now();
     auto resp = base::HttpDo(req);
-    const base::Time ts = base::Time::Now();
+    const base::Time ts = clock().Now();
     auto observe = [&](std::string_view label) {
-      const base::Time done = base::Time::Now();
+      const base::Time done = clock().Now();
       metrics_->ObserveGossipFetch(label, done.Sub(sent), done);
     };
     if (!resp) {
@@ -637,8 +637,8 @@ base::Status Server::GossipOnce() {
   }
   if (open_mode && !w.IsSecureMode() && (remote_won || !fetched.empty())) {
     const std::string author_label = remote_won ? cluster::NodeLogLabel(w, winning_author_id) : std::string();
-    auto applied = ApplyMergedOperations(remote_won ? &w : nullptr, *local_ip, winning_author, fetched,
-                                         base::Time::Now());
+    auto applied =
+        ApplyMergedOperations(remote_won ? &w : nullptr, *local_ip, winning_author, fetched, clock().Now());
     if (!applied) {
       gossip_etags.ForgetAll();
       return base::Fail(applied.error());
@@ -667,7 +667,7 @@ base::Status Server::GossipOnce() {
     }
   }
   // No peer answered at all: this node's own address may have moved.
-  if (!any_answer && !candidates.empty()) AskPeersForOwnAddress(w, nc, base::Time::Now());
+  if (!any_answer && !candidates.empty()) AskPeersForOwnAddress(w, nc, clock().Now());
   TouchNodesLastSeen(seen);
   return {};
 }
@@ -697,20 +697,19 @@ void Server::StopGossip() {
 }
 
 void Server::GossipLoop() {
-  using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::nanoseconds(gossip_period_);
-  auto next = Clock::now() + period;
+  auto next = clock().Monotonic() + period;
   for (;;) {
     {
       std::unique_lock lock(gossip_mu_);
       if (gossip_cv_.wait_until(lock, next, [this] { return gossip_stop_; })) return;
     }
-    metrics_->IncGossipRun(base::Time::Now());
+    metrics_->IncGossipRun(clock().Now());
     if (auto s = GossipOnce(); !s) base::LogErrorf("gossip error: {}", s.error().message());
     MaybeReconfigureWireGuardForRelayRouting();
     // Ticks that fell due during a long run collapse into one.
     next += period;
-    if (const auto now = Clock::now(); next < now) next = now;
+    if (const auto now = clock().Monotonic(); next < now) next = now;
   }
 }
 

@@ -119,14 +119,14 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
   if (cluster_cfg.interface_name.empty()) cluster_cfg.interface_name = config::kDefaultInterfaceName;
 
   std::unique_ptr<Server> srv(new Server(paths, runner, options));
-  srv->metrics_ = metrics::Metrics::New();
+  srv->metrics_ = metrics::Metrics::New(srv->clock().Now());
   auto instance = base::RandomHex(8);
   if (!instance) return base::Wrap("generate etag instance", instance.error());
   srv->etag_instance_ = std::move(*instance);
   srv->gossip_period_ = options.gossip_period.value_or(*gossip_period);
   srv->signing_lease_ = std::make_unique<SigningLease>(
       (std::filesystem::path(paths.base_dir) / kSigningLeaseFileName).string(), options.signing_lease);
-  if (auto warning = srv->signing_lease_->Load(base::Time::Now())) base::Logf("{}", *warning);
+  if (auto warning = srv->signing_lease_->Load(srv->clock().Now())) base::Logf("{}", *warning);
   srv->cluster_cfg_ = std::move(cluster_cfg);
   srv->node_cfg_ = std::move(node_cfg);
   base::WriterLock lock(srv->mu_);  // nothing else runs yet; it keeps the contracts checkable
@@ -222,7 +222,7 @@ void Server::SetStateLocked(State next) {
 }
 
 base::Status Server::CommitStateLocked(State next) {
-  const base::Time now = base::Time::Now();
+  const base::Time now = clock().Now();
   // The change's operations are written before the state: a crash between
   // the two leaves them to be applied again, never lost.
   if (auto s = repl_.RecordLocalChange(paths_, state_, next, node_cfg_.node_id, now.UnixMilli()); !s) {
@@ -248,7 +248,7 @@ base::Status Server::CommitStateWithWireGuardLocked(State next) {
 }
 
 base::Status Server::CommitWithWireGuardLocked(State next, bool local_change) {
-  const base::Time now = base::Time::Now();
+  const base::Time now = clock().Now();
   // An adopted certified genesis ends the journal like a local enablement.
   const bool record = local_change || (next.IsSecureMode() && !state_.IsSecureMode());
   if (record) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/http_server.h"
+#include "base/clock.h"
 #include "base/gzip.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -51,7 +52,7 @@ void CommitOn(TestNode& node, const cluster::State& next) {
 cluster::JoinToken Token(const std::string& id) {
   cluster::JoinToken t;
   t.id = id;
-  t.created_at = base::Time::Now();
+  t.created_at = base::SystemClock().Now();
   return t;
 }
 
@@ -163,7 +164,7 @@ TEST(Gossip, ChangeOnOneNodeReachesAllWithinTheRotation) {
   TestNode& source = *nodes[12];
   cluster::State next = source.server->CloneStateShared();
   next.tokens.emplace("fresh-token", Token("fresh-token"));
-  next.version = cluster::NewVersionNow() + 1;
+  next.version = cluster::NewVersion(base::SystemClock().Now()) + 1;
   CommitOn(source, next);
 
   auto holders = [&] {
@@ -193,7 +194,7 @@ TEST(Gossip, EqualVersionsConvergeOnTheLowestAuthorsDocument) {
   auto nodes = MakeLoopbackCluster(kNodes, RandomTestPort());
   // Four different documents with one version: only the author address can
   // decide, and 127.0.0.1 is the lowest.
-  const cluster::Version version = cluster::NewVersionNow() + 1;
+  const cluster::Version version = cluster::NewVersion(base::SystemClock().Now()) + 1;
   for (int i = 0; i < kNodes; ++i) {
     cluster::State s = StoredState(*nodes[i]);
     s.version = version;
@@ -317,7 +318,7 @@ TEST(Gossip, FirstSecureStateNeedsTheMembersOwnKeysAndThenTheCommitteeIsPinned) 
     const daemon::PeerFetchInfo info = PeerInfo(*n1.server, n5.NodeID());
     EXPECT_EQ(info.last_error_kind, "bad_state");
     EXPECT_THAT(info.last_error_message, HasSubstr(reason));
-    EXPECT_GT(info.backoff_until, base::Time::Now());
+    EXPECT_GT(info.backoff_until, base::SystemClock().Now());
     // Clear the back-off, so the next case is fetched.
     n1.server->Mutate([&](daemon::Server::Txn& txn) { txn.peer_fetch().erase(n5.NodeID()); });
   };
@@ -506,7 +507,7 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
       });
     }
 
-    const base::Time start = base::Time::Now();
+    const base::Time start = base::SystemClock().Now();
     auto st = n1.server->GossipOnce();
     ASSERT_TRUE(st.has_value()) << "a failed fetch does not fail the run: " << st.error().message();
     if (peer) {
@@ -558,7 +559,7 @@ TEST(Gossip, PeerInBackoffIsNotFetchedUntilItExpires) {
   EXPECT_EQ(PeerInfo(*n1.server, target).consecutive_errors, 1);
   // Once it has passed, the peer is asked again.
   n1.server->Mutate([&](daemon::Server::Txn& txn) {
-    txn.peer_fetch()[target].backoff_until = base::Time::Now().AddNanos(-base::kSecond);
+    txn.peer_fetch()[target].backoff_until = base::SystemClock().Now().AddNanos(-base::kSecond);
   });
   ASSERT_TRUE(n1.server->GossipOnce().has_value());
   EXPECT_EQ(peer.requests(), 2);
@@ -576,7 +577,7 @@ TEST(Gossip, BackgroundTaskRunsOnItsPeriodAndStopsWithTheServer) {
   ASSERT_NO_FATAL_FAILURE(nodes[0]->Start(options));
   cluster::State next = nodes[1]->server->CloneStateShared();
   next.tokens.emplace("timer-token", Token("timer-token"));
-  next.version = cluster::NewVersionNow() + 1;
+  next.version = cluster::NewVersion(base::SystemClock().Now()) + 1;
   CommitOn(*nodes[1], next);
 
   // Nobody calls GossipOnce here: only the task can carry the change over.
@@ -741,7 +742,7 @@ TEST(Gossip, StateEndpointAnswersConditionallyAndCompressed) {
   }
 
   // The last_seen refresh changes the served bytes but not the tag.
-  srv.TouchNodesLastSeen({{node->NodeID(), base::Time::Now().AddNanos(base::kSecond)}});
+  srv.TouchNodesLastSeen({{node->NodeID(), base::SystemClock().Now().AddNanos(base::kSecond)}});
   EXPECT_EQ(node->Call("GET", "/api/v1/state", "", {{"If-None-Match", tag}}).status, 304);
   EXPECT_NE(node->Call("GET", "/api/v1/state").body, plain.body);
 
@@ -792,14 +793,14 @@ TEST(Gossip, NodeThatMergesWholeDocumentsOnlyConvergesWithTheOthers) {
     cluster::State next = nodes[i]->server->CloneStateShared();
     const std::string id = "token-" + std::to_string(i + 1);
     next.tokens.emplace(id, Token(id));
-    next.version = cluster::NewVersionNow();
+    next.version = cluster::NewVersion(base::SystemClock().Now());
     CommitOn(*nodes[i], next);
   }
   {
     // The old node's change carries the highest version of the three.
     std::lock_guard lock(doc_mu);
     old_doc.tokens.emplace("token-old", Token("token-old"));
-    old_doc.version = cluster::NewVersionNow() + 5'000;
+    old_doc.version = cluster::NewVersion(base::SystemClock().Now()) + 5'000;
   }
 
   const std::vector<std::string> all = {"token-1", "token-2", "token-old"};
@@ -831,7 +832,7 @@ TEST(Gossip, NodeBackFromAnAbsenceDoesNotOverwriteNewerChanges) {
   StartAll(nodes);
   cluster::State both = nodes[0]->server->CloneStateShared();
   both.tokens.emplace("old-token", Token("old-token"));
-  both.version = cluster::NewVersionNow();
+  both.version = cluster::NewVersion(base::SystemClock().Now());
   CommitOn(*nodes[0], both);
   ASSERT_NO_FATAL_FAILURE(Round(nodes));
   ASSERT_TRUE(nodes[1]->server->CloneStateShared().tokens.contains("old-token"));
@@ -840,14 +841,14 @@ TEST(Gossip, NodeBackFromAnAbsenceDoesNotOverwriteNewerChanges) {
   cluster::State meanwhile = nodes[0]->server->CloneStateShared();
   meanwhile.tokens.erase("old-token");
   meanwhile.tokens.emplace("new-token", Token("new-token"));
-  meanwhile.version = cluster::NewVersionNow();
+  meanwhile.version = cluster::NewVersion(base::SystemClock().Now());
   CommitOn(*nodes[0], meanwhile);
   // Node 2 restarts and changes its old document before any gossip run.
   nodes[1]->Stop();
   ASSERT_NO_FATAL_FAILURE(nodes[1]->Start(GossipOptions()));
   cluster::State back = nodes[1]->server->CloneStateShared();
   back.tokens.emplace("back-token", Token("back-token"));
-  back.version = cluster::NewVersionNow() + 1'000;
+  back.version = cluster::NewVersion(base::SystemClock().Now()) + 1'000;
   CommitOn(*nodes[1], back);
 
   for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Round(nodes));

@@ -454,7 +454,7 @@ class CommitTest : public ::testing::Test {
     cluster::State next = cluster::CloneState(current);
     // Ahead of the wall clock too: a commit never takes a version below
     // either, and these tests compare the committed state whole.
-    next.version = cluster::NewVersionNow() + 60'000;
+    next.version = cluster::NewVersion(base::SystemClock().Now()) + 60'000;
     next.nodes["c"] = PeerNode("c", "10.99.0.3");
     return next;
   }

@@ -25,6 +25,7 @@ import threading
 from pathlib import Path
 
 from selenium import webdriver
+from selenium.webdriver.chrome.service import Service as ChromeService
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -82,7 +83,7 @@ def main() -> None:
                     "--disable-extensions", "--disable-background-networking", "--disable-sync"):
             options.add_argument(arg)
         driver = webdriver.Chrome(options=options,
-                                  service=webdriver.ChromeService(executable_path="/usr/bin/chromedriver"))
+                                  service=ChromeService(executable_path="/usr/bin/chromedriver"))
         try:
             for n in sizes:
                 server.current["size"] = str(n)

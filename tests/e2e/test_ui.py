@@ -16,6 +16,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -34,7 +35,9 @@ CSP = re.compile(r"^content-security-policy: (.*)$", re.I | re.M)
 
 def browser_missing() -> list[str]:
     missing = [tool for tool in ("chromium", "chromedriver") if not shutil.which(tool)]
-    if subprocess.run(["python3", "-c", "import selenium"], capture_output=True).returncode != 0:
+    # The browser is driven by this interpreter (Debian's python3 has the
+    # selenium package; another python3 earlier in PATH may not).
+    if subprocess.run([sys.executable, "-c", "import selenium"], capture_output=True).returncode != 0:
         missing.append("python3-selenium")
     return missing
 
@@ -80,6 +83,8 @@ def mesh(module_cluster_factory):
     n1.edit_json("state.json", first_node)
     start(n1)
     token3 = token_output(n1.meshkeep("token", "create", check=True).stdout)["token"]
+    # An unused token that must stay secret on the page.
+    spare = token_output(n1.meshkeep("token", "create", check=True).stdout)["token"]
     join_named(n2, NAMES[2], join_args(n1.underlay_ip, token2, n1.cluster_pin())
                + ["--public-endpoint", f"{n2.underlay_ip}:51820"])
     start(n2)
@@ -88,14 +93,12 @@ def mesh(module_cluster_factory):
     ids = {i: cluster[i].read_json("node.json")["node_id"] for i in (1, 2, 3)}
     wait_until("node 1 holds all three nodes", lambda: len(n1.read_json("state.json")["nodes"]) == 3,
                timeout=SPREAD)
-    # Node 2 must hold the whole cluster first: a change made there before
-    # it has node 3 would drop node 3.
+    # Nodes adopt whole documents: node 2 must hold the whole cluster before
+    # a change made there, or that change would drop node 3.
     wait_until("node 2 holds all three nodes", lambda: len(n2.read_json("state.json")["nodes"]) == 3,
                timeout=SPREAD)
     r = n2.meshkeep("client", "create", "--name", "laptop")
     assert r.returncode == 0, r.stderr
-    # An unused token that must stay secret on the page.
-    spare = token_output(n1.meshkeep("token", "create", check=True).stdout)["token"]
     wait_until("node 1 has the client", lambda: len(n1.read_json("state.json")["clients"] or {}) == 1,
                timeout=SPREAD)
     return {"cluster": cluster, "ids": ids, "admin_token": admin_token, "spare_token": spare,
@@ -148,7 +151,7 @@ def test_browser_shows_the_mesh_after_the_token_and_markup_stays_text(mesh, tmp_
     shot = n1.dir / "status-page.png"
 
     def run_browser():
-        r = n1.run(["python3", str(BROWSER_SCRIPT), f"http://127.0.0.1:{API}/ui/", mesh["admin_token"],
+        r = n1.run([sys.executable, str(BROWSER_SCRIPT), f"http://127.0.0.1:{API}/ui/", mesh["admin_token"],
                     str(shot), "3", ids[3]], timeout=180)
         assert r.returncode == 0, f"browser run failed:\n{r.stderr[-4000:]}"
         return json.loads(r.stdout.strip().splitlines()[-1])

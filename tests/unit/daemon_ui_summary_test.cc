@@ -147,7 +147,10 @@ TEST(UiSummaryTest, NamesReachabilityClientsTokensAndSecureHead) {
   s.security.committee.members = {{{"n3", "p3"}, {"n1", "p1"}, {"ghost", "pg"}}};
 
   ReachabilityResponse reach;
-  reach.peers.push_back({.node_id = "n2", .klass = {"suspect", "state_error_recent"}});
+  PeerReachability two;
+  two.node_id = "n2";
+  two.klass = {"suspect", "state_error_recent"};
+  reach.peers.push_back(two);
   const UiSummary sum = BuildUiSummary(kNow, s, "n1", reach);
 
   EXPECT_EQ(sum.self, 0);

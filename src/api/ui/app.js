@@ -399,6 +399,7 @@
     const p = positions[i];
     const parts = [];
     for (const j of peerSet) {
+      if (nodes[i].via === j || nodes[j].via === i) continue;  // its relay path is highlighted below
       const q = positions[j];
       parts.push('M' + p.x.toFixed(1) + ' ' + p.y.toFixed(1) + 'L' + q.x.toFixed(1) + ' ' + q.y.toFixed(1));
     }

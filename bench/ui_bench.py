@@ -12,11 +12,15 @@ the graph was built (data-painted-ms), and to the end of the drawing code
 (data-drawn-ms).
 
     bench/ui_bench.py [build dir, default build] [repetitions, default 5] [sizes..., default 50 300]
+
+With MESHKEEP_UI_BENCH_SHOTS set to a folder, the last page of each size is
+saved there as ui-<nodes>.png (to judge the layout by eye).
 """
 
 from __future__ import annotations
 
 import http.server
+import os
 import statistics
 import subprocess
 import sys
@@ -97,6 +101,9 @@ def main() -> None:
                     drawn.append(int(g.get_attribute("data-drawn-ms")))
                     painted.append(int(g.get_attribute("data-painted-ms")))
                 drawn, painted = drawn[1:], painted[1:]
+                shots = os.environ.get("MESHKEEP_UI_BENCH_SHOTS")
+                if shots:
+                    driver.save_screenshot(str(Path(shots, f"ui-{n}.png")))
                 print(f"{n:5d} nodes  answer {len(summary[str(n)]):7d} bytes  drawn median {statistics.median(drawn):6.0f} ms"
                       f" (max {max(drawn)})  painted median {statistics.median(painted):6.0f} ms (max {max(painted)})")
         finally:

@@ -239,7 +239,8 @@
       });
       return pos;
     }
-    const ringGap = labelled ? gap : r * 2 + 16;
+    // Labelled rings need room for a name and a subnet line between them.
+    const ringGap = labelled ? gap * 1.5 : r * 2 + 16;
     let radius = Math.max(90, ringGap * 1.5);
     let k = 0;
     while (k < n) {
@@ -339,7 +340,7 @@
         t.textContent = 'client ' + (c.name || '') + ' ' + (c.assigned_ip || '');
         shape.appendChild(t);
         clientLayer.appendChild(shape);
-        if (labelled) {
+        if (n <= 24) {
           const label = svg('text', { x: cx + size, y: cy + 3 }, 'client-label');
           label.textContent = clip(c.name || '', 20);
           clientLayer.appendChild(label);
@@ -358,10 +359,12 @@
       group.appendChild(shape);
       if (labelled) {
         const label = svg('text', { x: p.x, y: p.y + r + 13, 'text-anchor': 'middle' }, 'node-label');
-        label.textContent = clip(nodeName(node), 28);
+        // In a crowded graph the first part of a host name tells nodes
+        // apart; the table and the record show it whole.
+        label.textContent = n <= 10 ? clip(nodeName(node), 28) : clip(nodeName(node).split('.')[0], 16);
         group.appendChild(label);
         const subnets = Array.isArray(node.subnets) ? node.subnets : [];
-        subnets.slice(0, 3).forEach((s, k) => {
+        subnets.slice(0, n <= 10 ? 3 : 1).forEach((s, k) => {
           const sl = svg('text', { x: p.x, y: p.y + r + 25 + k * 11, 'text-anchor': 'middle' }, 'subnet-label');
           sl.textContent = clip(s, 24);
           group.appendChild(sl);

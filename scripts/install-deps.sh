@@ -22,6 +22,8 @@ packages=(
   # the status page's browser test and benchmark: headless Chromium driven
   # by Selenium
   chromium chromium-driver python3-selenium
+  # scripts/demo.sh's port forward to a node's status page
+  socat
 )
 
 missing=()

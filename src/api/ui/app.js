@@ -130,10 +130,18 @@
     }
     if (res.status === 401 || res.status === 403) {
       const why = clip((await res.text()).trim(), 200);
-      showMessage('The node refused the data request (' + res.status + ': ' + why + '). ' +
-                  (token ? 'Check the admin token and enter it again.' : 'Enter the admin token to see the cluster.'));
       // Nothing stale stays on screen once the credentials stop working.
       $('content').hidden = true;
+      if (/certificate|identit/.test(why)) {
+        // Secure mode (or admin_auth mtls): a token cannot help here.
+        showMessage('The node refused the data request (' + res.status + ': ' + why + '). ' +
+                    'Open this page on the node\'s TLS listener with an enrolled admin certificate in the browser.');
+        $('token-form').hidden = true;
+        schedule();
+        return;
+      }
+      showMessage('The node refused the data request (' + res.status + ': ' + why + '). ' +
+                  (token ? 'Check the admin token and enter it again.' : 'Enter the admin token to see the cluster.'));
       $('token-form').hidden = false;
       $('token-input').focus();
       return;  // polling resumes when a token is entered

@@ -145,7 +145,7 @@ def test_page_and_data_carry_the_security_headers_and_the_address_rule(mesh):
     assert "private" not in r.stdout
 
 
-def test_browser_shows_the_mesh_after_the_token_and_markup_stays_text(mesh, tmp_path):
+def test_browser_shows_the_mesh_after_the_token_and_markup_stays_text(mesh):
     cluster, ids = mesh["cluster"], mesh["ids"]
     n1 = cluster[1]
     shot = n1.dir / "status-page.png"
@@ -186,7 +186,7 @@ def test_browser_shows_the_mesh_after_the_token_and_markup_stays_text(mesh, tmp_
     assert seen["client_rows"][0][2] == NAMES[2]
     assert len(seen["token_rows"]) == 3
     assert sorted(row[0][-4:] for row in seen["token_rows"]) == sorted(t[-4:] for t in mesh["token_ids"])
-    assert "cluster\ndemo" in seen["cluster"] or "demo" in seen["cluster"]
+    assert "demo" in seen["cluster"] and NETWORK_CIDR in seen["cluster"]
 
     # Selecting node 3 shows its record and highlights its peers.
     assert ids[3] in seen["record"]

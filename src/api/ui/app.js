@@ -238,7 +238,8 @@
       return pos;
     }
     const labelled = n <= MAX_LABELLED_NODES;
-    const gap = labelled ? Math.max(r * 2 + 46, 60) : r * 2 + 7;
+    // Up to 10 nodes show whole host names (up to 28 characters) side by side.
+    const gap = n <= 10 ? 200 : labelled ? Math.max(r * 2 + 46, 60) : r * 2 + 7;
     if (n <= 24) {
       const radius = Math.max(110, (n * gap) / (2 * Math.PI));
       order.forEach((idx, k) => {
@@ -328,7 +329,8 @@
       relayLayer.appendChild(line);
     }
 
-    // Clients: small squares just outside their node, fanned out.
+    // Clients: small squares in a column at the right of their node (the
+    // node's name and subnets are below it).
     const byNode = new Map();
     for (const c of data.clients || []) {
       if (typeof c.node !== 'number' || !positions[c.node]) continue;
@@ -337,12 +339,9 @@
     }
     for (const [idx, list] of byNode) {
       const p = positions[idx];
-      const base = Math.hypot(p.x, p.y) < 1 ? Math.PI / 2 : Math.atan2(p.y, p.x);
-      const dist = r + 12;
       const size = Math.max(5, r * 0.6);
       list.forEach((c, k) => {
-        const a = base + (k - (list.length - 1) / 2) * 0.5;
-        const cx = p.x + dist * Math.cos(a), cy = p.y + dist * Math.sin(a);
+        const cx = p.x + r + 4 + size / 2, cy = p.y + (k - (list.length - 1) / 2) * (size + 3);
         const shape = svg('rect', { x: cx - size / 2, y: cy - size / 2, width: size, height: size }, 'client-shape');
         const t = svg('title');
         t.textContent = 'client ' + (c.name || '') + ' ' + (c.assigned_ip || '');

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "api/api_server.h"
+#include "base/clock.h"
 #include "cluster/ids.h"
 #include "cluster/state.h"
 #include "config/store.h"
@@ -96,7 +97,7 @@ class SimCluster {
       node.hostname = "node-" + std::to_string(i);
       node.wg_address = "127.0.0." + std::to_string(i);
       node.wg_public_key = keys.public_key;
-      node.last_seen = base::Time::Now();
+      node.last_seen = base::SystemClock().Now();
       state.nodes.emplace(node.id, node);
       config::NodeConfig nc;
       nc.node_id = node.id;
@@ -105,7 +106,7 @@ class SimCluster {
       nc.wg_listen_port = config::kDefaultWGListenPort;
       members.push_back(nc);
     }
-    state.version = cluster::NewVersionNow();
+    state.version = cluster::NewVersion(base::SystemClock().Now());
     Must(config::SaveState(nodes_[0].paths, state), "save state");
     for (int i = 1; i < n; ++i) {
       config::ClusterConfig c = cfg;
@@ -153,9 +154,9 @@ class SimCluster {
       cluster::State next = cluster::CloneState(txn.state());
       cluster::JoinToken t;
       t.id = "sim-" + std::to_string(trial);
-      t.created_at = base::Time::Now();
+      t.created_at = base::SystemClock().Now();
       next.tokens.insert_or_assign(t.id, t);
-      next.version = std::max(cluster::NewVersionNow(), next.version + 1);
+      next.version = std::max(cluster::NewVersion(base::SystemClock().Now()), next.version + 1);
       const cluster::Version v = next.version;
       Must(txn.Commit(std::move(next)), "commit");
       return v;

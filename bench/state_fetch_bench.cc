@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api/api_server.h"
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -151,10 +152,10 @@ int main(int argc, char** argv) {
     n.control_public_key = RandomKey();
     n.wg_address = "10.99." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
     n.public_endpoint = "198.51.100." + std::to_string(i % 250 + 1) + ":51820";
-    n.last_seen = base::Time::Now();
+    n.last_seen = base::SystemClock().Now();
     state.nodes.emplace(n.id, n);
   }
-  state.version = cluster::NewVersionNow();
+  state.version = cluster::NewVersion(base::SystemClock().Now());
   Must(config::SaveState(paths, state), "save state");
 
   NullRunner runner;
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   std::string tag = gz.etag;
   for (int r = 0; r < runs; ++r) {
     // The daemon's own run refreshes last_seen: new bytes, same tag.
-    server.TouchNodesLastSeen({{self_id, base::Time::Now()}});
+    server.TouchNodesLastSeen({{self_id, base::SystemClock().Now()}});
     double bytes = 0;
     auto t0 = Clock::now();
     for (int t = 0; t < kTargets; ++t) {

@@ -27,6 +27,7 @@
 
 #include "../tests/host/host_env.h"
 #include "api/api_server.h"
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/http_client.h"
 #include "base/random.h"
@@ -127,7 +128,7 @@ config::Paths WriteLargeCluster(const std::string& dir, const std::string& iface
     n.public_endpoint = "127.0.0.1:" + std::to_string(40000 + i);
     state.nodes.emplace(n.id, n);
   }
-  state.version = cluster::NewVersionNow();
+  state.version = cluster::NewVersion(base::SystemClock().Now());
   Must(config::SaveState(paths, state), "save state");
   return paths;
 }

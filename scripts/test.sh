@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # The folder rules and the lock rules are checked before anything runs.
 bash scripts/check-includes.sh
+bash scripts/check-clock.sh
 bash scripts/check-thread-safety.sh
 
 build=${MESHKEEP_BUILD_DIR:-build}

@@ -170,6 +170,7 @@ base::Status ApiServer::ListenAndServe() {
     std::lock_guard lock(mu_);
     if (stopped_) return base::Fail("http: Server closed");
     HttpServerOptions http_options = options_.http;
+    http_options.clock = &srv_.clock();
     if (!http_options.classify) {
       http_options.classify = [this](const base::IP& ip) { return sources_.Classify(ip); };
     }

@@ -84,7 +84,7 @@ void CreateClient(Server& srv, const Request& req, Response& res) {
   if (auto s = DecodeClientCreateRequest(req.Body(), body); !s) {
     return ReplyError(res, 400, "invalid json: " + s.error().message());
   }
-  const std::string name = body.name.empty() ? cluster::DefaultClientName(base::Time::Now()) : body.name;
+  const std::string name = body.name.empty() ? cluster::DefaultClientName(srv.clock().Now()) : body.name;
   auto keys = wg::GenerateKeypair();
   if (!keys) return ReplyError(res, 500, "generate keypair: " + keys.error().message());
 
@@ -104,13 +104,14 @@ void CreateClient(Server& srv, const Request& req, Response& res) {
     if (!ip) return ReplyError(res, 500, "allocate ip: " + ip.error().message());
 
     cluster::ClientPeer client = cluster::NewClientPeer(cluster::NewRandomID(), name, keys->public_key,
-                                                        std::move(*ip), base::Time::Now(), attached_id);
+                                                        std::move(*ip), srv.clock().Now(), attached_id);
     // Built before the commit: the node record belongs to the state it replaces.
     auto config = cluster::ClientConfigText(keys->private_key, client.assigned_ip, node->second,
                                             current.cluster.network_cidr);
     base::Wipe(keys->private_key);
     if (!config) return ReplyError(res, 500, config.error().message());
-    if (auto s = txn.CommitWithWireGuard(cluster::StateWithClient(current, client, cluster::NewVersionNow()));
+    if (auto s = txn.CommitWithWireGuard(
+            cluster::StateWithClient(current, client, cluster::NewVersion(srv.clock().Now())));
         !s) {
       base::Wipe(*config);
       return ReplyError(res, 500, s.error().message());
@@ -146,7 +147,8 @@ void MoveClient(Server& srv, const Request& req, const std::string& id, Response
                                             current.cluster.network_cidr);
     base::Wipe(keys->private_key);
     if (!config) return ReplyError(res, 500, config.error().message());
-    if (auto s = txn.CommitWithWireGuard(cluster::StateWithClient(current, moved, cluster::NewVersionNow()));
+    if (auto s = txn.CommitWithWireGuard(
+            cluster::StateWithClient(current, moved, cluster::NewVersion(srv.clock().Now())));
         !s) {
       base::Wipe(*config);
       return ReplyError(res, 500, s.error().message());
@@ -160,7 +162,8 @@ void DeleteClient(Server& srv, const std::string& id, Response& res) {
     const cluster::State& current = txn.state();
     if (current.IsSecureMode()) return ReplyError(res, 409, kSecureModeRefusal);
     if (!current.clients.contains(id)) return ReplyError(res, 404, "client not found");
-    if (auto s = txn.CommitWithWireGuard(cluster::StateWithoutClient(current, id, cluster::NewVersionNow()));
+    if (auto s = txn.CommitWithWireGuard(
+            cluster::StateWithoutClient(current, id, cluster::NewVersion(srv.clock().Now())));
         !s) {
       return ReplyError(res, 500, s.error().message());
     }

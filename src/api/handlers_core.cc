@@ -29,7 +29,7 @@ void HandleHealth(Server& srv, const Request& req, Response& res) {
   w.Key("version");
   w.Int(version);
   w.Key("time");
-  w.Time(base::Time::Now());
+  w.Time(srv.clock().Now());
   w.EndObject();
   ReplyJson(res, w.Take());
 }
@@ -104,7 +104,7 @@ void HandleControlPubKey(Server& srv, const Request& req, Response& res) {
 void HandleMetrics(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   if (!RequireMetrics(srv, req, res)) return;
-  const base::Time now = base::Time::Now();
+  const base::Time now = srv.clock().Now();
   size_t nodes, clients;
   cluster::Version version;
   srv.Read([&](const Server::View& v) {

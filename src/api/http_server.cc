@@ -334,7 +334,7 @@ struct HttpServer::Impl {
   std::atomic<int64_t> last_refusal_log[5] = {};
   void LogRefusal(Refusal why, const asio::ip::address& from) {
     const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        std::chrono::duration_cast<std::chrono::seconds>(options.clock->Monotonic().time_since_epoch())
             .count();
     std::atomic<int64_t>& last = last_refusal_log[static_cast<int>(why)];
     int64_t prev = last.load();
@@ -429,7 +429,7 @@ struct HttpServer::Impl {
       to.splice(to.end(), from, c.pos);
     }
     c.idle = idle;
-    c.idle_since = std::chrono::steady_clock::now();
+    c.idle_since = options.clock->Monotonic();
   }
 
   // How long an unknown source's connection may wait for its next request:
@@ -454,7 +454,7 @@ struct HttpServer::Impl {
   // Connections that fell idle before the pressure rose are held to the
   // limit of now, not the one they started waiting with.
   void SweepIdleUnknown() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = options.clock->Monotonic();
     std::lock_guard lock(conn_mu);
     while (!idle_unknown.empty()) {
       Conn& oldest = *idle_unknown.front();

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "api/http_types.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/netaddr.h"
 
@@ -121,6 +122,9 @@ struct HttpServerOptions {
   uint64_t max_body_bytes_in_flight = kHttpMaxBodyBytesInFlight;
   // Unset: every source but this host is unknown.
   SourceClassifier classify;
+  // Idle ages and the refusal log's pace; the socket deadlines themselves
+  // are Asio timers in real time. Must outlive the server.
+  const base::Clock* clock = &base::SystemClock();
 };
 
 // What the listeners hold right now and have refused so far.

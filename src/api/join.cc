@@ -88,7 +88,7 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
     }
     auto token = cluster::CheckJoinTokenUnspent(current, jr.token);
     if (!token) return refused(400, token.error().message());
-    const base::Time now = base::Time::Now();
+    const base::Time now = srv.clock().Now();
     if (auto s = cluster::CheckJoinTokenUnexpired(*token, now); !s) return refused(400, s.error().message());
     auto subnets = cluster::CheckJoinCandidate({jr.wg_public_key, jr.public_endpoint, jr.advertised_subnets});
     if (!subnets) return refused(400, subnets.error().message());
@@ -114,7 +114,7 @@ void HandleJoin(Server& srv, const Request& req, Response& res) {
     used.used_at = now;
     next.tokens.set_present();
     next.tokens.insert_or_assign(jr.token, std::move(used));
-    next.version = cluster::NewVersionNow();
+    next.version = cluster::NewVersion(srv.clock().Now());
     Outcome accepted;
     accepted.answer = {node_id,
                        *ip,

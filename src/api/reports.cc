@@ -25,7 +25,7 @@ constexpr size_t kTopologyReserveCap = size_t{64} << 20;
 void HandleReachability(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   if (!RequireAdmin(srv, req, res)) return;
-  const base::Time now = base::Time::Now();
+  const base::Time now = srv.clock().Now();
   cluster::State state;
   std::string local_id, iface;
   std::map<std::string, daemon::PeerFetchInfo> peer_fetch;
@@ -52,7 +52,7 @@ void HandleTopology(Server& srv, const Request& req, Response& res) {
   // answer from being copied as it grows (about 200 bytes per planned peer).
   const size_t n = state.nodes.size();
   w.str().reserve(std::min(kTopologyReserveCap, 4096 + n * (n + state.clients.size()) * 200 + n * 512));
-  daemon::WriteTopologyJson(w, base::Time::Now(), state);
+  daemon::WriteTopologyJson(w, srv.clock().Now(), state);
   ReplyJson(res, w.Take());
 }
 

@@ -45,7 +45,7 @@ void CreateToken(Server& srv, const Request& req, Response& res) {
   if (auto s = DecodeTokenCreateRequest(req.Body(), ttl_seconds); !s) {
     return ReplyError(res, 400, "invalid json: " + s.error().message());
   }
-  auto token = cluster::NewJoinToken(cluster::NewRandomID(), base::Time::Now(), ttl_seconds,
+  auto token = cluster::NewJoinToken(cluster::NewRandomID(), srv.clock().Now(), ttl_seconds,
                                      srv.node_config().node_id);
   if (!token) return ReplyError(res, 400, token.error().message());
   const bool committed = srv.Mutate([&](Server::Txn& txn) {
@@ -55,7 +55,8 @@ void CreateToken(Server& srv, const Request& req, Response& res) {
       ReplyError(res, 409, kSecureModeRefusal);
       return false;
     }
-    if (auto s = txn.Commit(cluster::StateWithToken(current, *token, cluster::NewVersionNow())); !s) {
+    if (auto s = txn.Commit(cluster::StateWithToken(current, *token, cluster::NewVersion(srv.clock().Now())));
+        !s) {
       ReplyError(res, 500, s.error().message());
       return false;
     }
@@ -94,8 +95,9 @@ void HandleTokenByID(Server& srv, const Request& req, Response& res) {
     // A second revocation changes nothing, not even the version.
     if (!it->second.revoked_at.IsZero()) return ReplyEmpty(res, 204);
     cluster::JoinToken revoked = it->second;
-    revoked.revoked_at = base::Time::Now();
-    if (auto s = txn.Commit(cluster::StateWithToken(current, std::move(revoked), cluster::NewVersionNow()));
+    revoked.revoked_at = srv.clock().Now();
+    if (auto s = txn.Commit(
+            cluster::StateWithToken(current, std::move(revoked), cluster::NewVersion(srv.clock().Now())));
         !s) {
       return ReplyError(res, 500, s.error().message());
     }

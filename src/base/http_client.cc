@@ -70,6 +70,7 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
 
 struct PinCheck {
   std::string pin;
+  const Clock* clock;
   Status outcome = {};
   bool ran = false;
 };
@@ -79,7 +80,7 @@ struct PinCheck {
 int VerifyAgainstPin(X509_STORE_CTX* ctx, void* arg) {
   auto* check = static_cast<PinCheck*>(arg);
   check->ran = true;
-  check->outcome = VerifyChainPin(X509_STORE_CTX_get0_untrusted(ctx), check->pin, Time::Now());
+  check->outcome = VerifyChainPin(X509_STORE_CTX_get0_untrusted(ctx), check->pin, check->clock->Now());
   if (check->outcome) return 1;
   X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
@@ -237,7 +238,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   }
   if (!req.client_cert_file.empty()) curl_easy_setopt(h, CURLOPT_SSLCERT, req.client_cert_file.c_str());
   if (!req.client_key_file.empty()) curl_easy_setopt(h, CURLOPT_SSLKEY, req.client_key_file.c_str());
-  PinCheck pin_check{req.pin_sha256};
+  PinCheck pin_check{req.pin_sha256, req.clock};
   if (!req.pin_sha256.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 
@@ -33,6 +34,8 @@ struct HttpRequest {
   // lead to a certificate whose public key has this pin. Neither the
   // system's roots nor ca_file count then, and no host name is checked.
   std::string pin_sha256;
+  // The time the pinned chain's validity is judged at. Must outlive the call.
+  const Clock* clock = &SystemClock();
   // Connect to the URL's host and port but name this server in the TLS
   // handshake (SNI) and the Host header.
   std::string tls_server_name;

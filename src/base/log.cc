@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/clock.h"
+
 namespace meshkeep::base {
 namespace {
 
@@ -83,9 +85,7 @@ bool StderrIsJournal() {
 void Log(LogLevel level, std::string_view message) {
   // Decided once: standard error does not change under a running daemon.
   static const bool journal = StderrIsJournal();
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  const std::string line = FormatLogLine(level, message, journal, ts.tv_sec);
+  const std::string line = FormatLogLine(level, message, journal, SystemClock().Now().Unix());
   size_t off = 0;
   while (off < line.size()) {
     const ssize_t w = ::write(STDERR_FILENO, line.data() + off, line.size() - off);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -22,10 +23,10 @@ extern char** environ;
 namespace meshkeep::base {
 namespace {
 
+// A child's deadline runs in real time whatever clock its caller keeps.
 int64_t MonotonicNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SystemClock().Monotonic().time_since_epoch())
+      .count();
 }
 
 const char* SignalName(int sig) {

@@ -82,12 +82,6 @@ Time Time::FromUnixMilli(int64_t ms) {
   return FromUnix(FloorDiv(ms, 1000), static_cast<int32_t>((ms - FloorDiv(ms, 1000) * 1000) * 1000000));
 }
 
-Time Time::Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return FromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec));
-}
-
 int64_t Time::UnixNano() const {
   uint64_t v = static_cast<uint64_t>(sec_) * 1000000000ULL + static_cast<uint64_t>(nsec_);
   return static_cast<int64_t>(v);

@@ -3,8 +3,8 @@
 // A Time is an instant (seconds and nanoseconds since the Unix epoch) plus the
 // UTC offset it was read with, so a time read as "...+02:00" is written back
 // the same way. The zero value is 0001-01-01T00:00:00Z, the "never" of join
-// tokens. Times the system creates come from Now(), which is in UTC and has no
-// monotonic part. Plain value type; safe to copy between threads.
+// tokens. Times the system creates come from a Clock (base/clock.h), in UTC
+// and with no monotonic part. Plain value type; safe to copy between threads.
 #pragma once
 
 #include <compare>
@@ -24,8 +24,6 @@ class Time {
   Time() = default;  // the zero time
   static Time FromUnix(int64_t sec, int32_t nsec, int32_t offset_seconds = 0);
   static Time FromUnixMilli(int64_t ms);
-  // The current wall-clock time in UTC.
-  static Time Now();
 
   bool IsZero() const { return sec_ == kZeroUnixSeconds && nsec_ == 0; }
   int64_t Unix() const { return sec_; }

@@ -175,7 +175,7 @@ base::Result<std::string> RenderClientListAs(std::string_view body, OutputStyle 
   return RenderTable(table, style);
 }
 
-int CmdClient(const std::vector<std::string>& args) {
+int CmdClient(const std::vector<std::string>& args, const base::Clock& /*clock*/) {
   if (args.empty()) {
     std::cerr << "client subcommand required: create|list|delete|move\n";
     return 1;

@@ -7,13 +7,15 @@
 
 namespace meshkeep::cli {
 
-int CmdDaemon(const std::vector<std::string>& args) {
+int CmdDaemon(const std::vector<std::string>& args, const base::Clock& clock) {
   FlagSet fs("daemon");
   fs.SetSummary(
       "  (no flags) runs the node daemon in the foreground until it fails or is stopped;\n"
       "  it reads config.json, node.json and state.json in /etc/meshkeep");
   fs.ParseNoArgsOrExit(args);
-  if (auto s = lifecycle::RunDaemon(lifecycle::DefaultDaemonOptions()); !s) {
+  lifecycle::DaemonOptions options = lifecycle::DefaultDaemonOptions();
+  options.server.clock = &clock;
+  if (auto s = lifecycle::RunDaemon(std::move(options)); !s) {
     std::cerr << "daemon failed: " << s.error().message() << "\n";
     return 1;
   }

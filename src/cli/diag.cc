@@ -25,7 +25,7 @@ base::Status WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-int CmdDiag(const std::vector<std::string>& args) {
+int CmdDiag(const std::vector<std::string>& args, const base::Clock& clock) {
   FlagSet fs("diag");
   std::string format, base_dir;
   base::Duration timeout = 0;
@@ -49,6 +49,7 @@ int CmdDiag(const std::vector<std::string>& args) {
   DiagOptions options;
   options.timeout = timeout > 0 ? timeout : kDiagDefaultTimeout;
   options.no_health = no_health;
+  options.clock = &clock;
   // The base directory as typed; only the file paths are cleaned.
   const config::Paths paths{base_dir, JoinPath(base_dir, "config.json"), JoinPath(base_dir, "node.json"),
                             JoinPath(base_dir, "state.json")};

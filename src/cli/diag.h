@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -170,6 +171,7 @@ struct DiagReport {
 struct DiagOptions {
   base::Duration timeout = kDiagDefaultTimeout;  // per command
   bool no_health = false;
+  const base::Clock* clock = &base::SystemClock();  // the report's time and the ages in it
 };
 
 // Collects the whole report for the files under `paths`: reads the files,
@@ -189,9 +191,10 @@ DiagFile StatFile(const std::string& path);
 std::string FileModeText(mode_t mode);
 
 // Runs `name` from PATH with `args`, its two streams captured apart, killed
-// at `timeout`. Never fails: every outcome is in the record.
+// at `timeout`; `clock` times it. Never fails: every outcome is in the record.
 DiagCommand RunDiagCommand(base::Duration timeout, const std::string& name,
-                           const std::vector<std::string>& args);
+                           const std::vector<std::string>& args,
+                           const base::Clock& clock = base::SystemClock());
 
 // (text trimmed, false) when it fits in `limit` bytes; otherwise the first
 // `limit` bytes trimmed, followed by the marker, and true. The cut is a byte

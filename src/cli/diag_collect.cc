@@ -52,12 +52,6 @@ std::string_view ArchName() {
 #endif
 }
 
-int64_t MonotonicNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * base::kSecond + ts.tv_nsec;
-}
-
 // The kind of a decoding fault, without anything the file holds. The
 // decoder's syntax errors carry the bytes it last read ("; last read:
 // '<bytes>'"), which for a torn node.json is most of a private key: that part
@@ -265,7 +259,7 @@ std::pair<std::string, bool> TruncateString(std::string_view text, int64_t limit
 }
 
 DiagCommand RunDiagCommand(base::Duration timeout, const std::string& name,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args, const base::Clock& clock) {
   DiagCommand c;
   c.name = name;
   c.args = args;
@@ -287,9 +281,10 @@ DiagCommand RunDiagCommand(base::Duration timeout, const std::string& name,
   options.max_output_bytes = static_cast<size_t>(kDiagOutputLimit) + 1;
   options.path = *path;
 
-  const int64_t start = MonotonicNanos();
+  const auto start = clock.Monotonic();
   auto run = base::RunProcess(argv, options);
-  const int64_t elapsed = MonotonicNanos() - start;
+  const base::Duration elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Monotonic() - start).count();
   c.duration_ms = elapsed / base::kMillisecond;
 
   if ((run && run->timed_out) || elapsed >= timeout) {
@@ -417,7 +412,7 @@ std::string JoinPath(std::string_view base, std::string_view name) {
 
 DiagReport CollectDiagReport(const config::Paths& paths, const DiagOptions& options) {
   DiagReport r;
-  r.generated_at = base::Time::Now();
+  r.generated_at = options.clock->Now();
   r.build = ReadDiagBuildInfo();
   r.runtime = ReadDiagRuntimeInfo();
   r.paths = paths;
@@ -479,7 +474,7 @@ DiagReport CollectDiagReport(const config::Paths& paths, const DiagOptions& opti
     if (sum.counts.tokens > 0) {
       r.warnings.push_back("state.json contains join tokens (redacted in diag output)");
     }
-    const base::Time now = base::Time::Now();
+    const base::Time now = options.clock->Now();
     for (const auto& [id, node] : s.nodes) sum.nodes.push_back(MakeDiagStateNode(node, now));
     SortDiagNodes(sum.nodes);
   }
@@ -503,7 +498,7 @@ DiagReport CollectDiagReport(const config::Paths& paths, const DiagOptions& opti
     } else {
       std::map<std::string, base::Time> seen;
       for (const cluster::Node& n : *nodes) seen[n.id] = n.last_seen;
-      const base::Time now = base::Time::Now();
+      const base::Time now = options.clock->Now();
       for (DiagStateNode& n : r.state.nodes) {
         auto it = seen.find(n.id);
         if (it == seen.end()) continue;
@@ -528,7 +523,8 @@ DiagReport CollectDiagReport(const config::Paths& paths, const DiagOptions& opti
       {"iptables", {"-t", "nat", "-S", "MESHKEEP_NAT"}},
       {"nft", {"--version"}},
   };
-  for (const auto& [name, args] : commands) r.commands.push_back(RunDiagCommand(options.timeout, name, args));
+  for (const auto& [name, args] : commands)
+    r.commands.push_back(RunDiagCommand(options.timeout, name, args, *options.clock));
   return r;
 }
 

@@ -11,9 +11,10 @@
 
 namespace meshkeep::cli {
 
-int CmdInit(const std::vector<std::string>& args) {
+int CmdInit(const std::vector<std::string>& args, const base::Clock& clock) {
   FlagSet fs("init");
   lifecycle::InitOptions o;
+  o.clock = &clock;
   std::string subnets;
   fs.String("network-name", &o.network_name, "", "Human-readable name of the overlay network");
   fs.String("network-cidr", &o.network_cidr, "", "CIDR of the overlay network (e.g. 10.0.0.0/16)");

@@ -30,7 +30,7 @@ base::Result<cluster::StringList> CheckJoinFlags(const std::string& public_endpo
 
 }  // namespace
 
-int CmdJoin(const std::vector<std::string>& args) {
+int CmdJoin(const std::vector<std::string>& args, const base::Clock& clock) {
   FlagSet fs("join");
   std::string cluster_ip, token, public_endpoint, subnets, nat_iface;
   std::string pin_text;
@@ -93,6 +93,7 @@ int CmdJoin(const std::vector<std::string>& args) {
     return 1;
   }
   lifecycle::JoinOptions options;
+  options.clock = &clock;
   options.pin = pin;
   options.cluster_ip = cluster_ip;
   options.token = token;

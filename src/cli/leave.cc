@@ -84,7 +84,8 @@ bool LockHeld(int fd) {
 
 }  // namespace
 
-base::Result<std::string> StopLocalDaemon(wg::CommandRunner& runner, const std::string& runtime_dir) {
+base::Result<std::string> StopLocalDaemon(wg::CommandRunner& runner, const std::string& runtime_dir,
+                                          const base::Clock& clock) {
   std::string line;
   struct stat st {};
   if (::stat("/run/systemd/system", &st) == 0) {
@@ -114,10 +115,10 @@ base::Result<std::string> StopLocalDaemon(wg::CommandRunner& runner, const std::
                       " is not a meshkeep daemon; stop the daemon and run leave again");
   }
   ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kLeaveStopGrace);
+  const auto deadline = clock.Monotonic() + std::chrono::nanoseconds(kLeaveStopGrace);
   bool killed = false;
   while (LockHeld(fd)) {
-    if (!killed && std::chrono::steady_clock::now() > deadline) {
+    if (!killed && clock.Monotonic() > deadline) {
       ::kill(pid, SIGKILL);
       killed = true;
     }
@@ -268,7 +269,7 @@ int RunLeave(const AdminFlags& flags, LeaveHost& host, std::ostream& out, std::o
 
 namespace meshkeep::cli {
 
-int CmdLeave(const std::vector<std::string>& args) {
+int CmdLeave(const std::vector<std::string>& args, const base::Clock& clock) {
   AdminCommand cmd("leave");
   bool yes = false;
   cmd.flags().Bool("yes", &yes, false, "Do not ask before removing this node, its interface and its files");
@@ -276,7 +277,7 @@ int CmdLeave(const std::vector<std::string>& args) {
   wg::RealCommandRunner runner;
   LeaveHost host;
   host.runner = &runner;
-  host.stop_daemon = [&runner] { return StopLocalDaemon(runner, "/run/meshkeep"); };
+  host.stop_daemon = [&runner, &clock] { return StopLocalDaemon(runner, "/run/meshkeep", clock); };
   host.sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d)); };
   host.confirm = [yes](const std::string& question) {
     if (yes) return true;

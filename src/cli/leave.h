@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "cli/admin_conn.h"
@@ -50,6 +51,7 @@ int RunLeave(const AdminFlags& flags, LeaveHost& host, std::ostream& out, std::o
 // Stops the daemon that holds the host lock in runtime_dir: through systemd
 // when it runs the host, else SIGTERM to the lock holder and SIGKILL after
 // the grace. The line says what was done.
-base::Result<std::string> StopLocalDaemon(wg::CommandRunner& runner, const std::string& runtime_dir);
+base::Result<std::string> StopLocalDaemon(wg::CommandRunner& runner, const std::string& runtime_dir,
+                                          const base::Clock& clock);
 
 }  // namespace meshkeep::cli

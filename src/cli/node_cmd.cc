@@ -30,7 +30,7 @@ int CmdNodeList(const std::vector<std::string>& args) {
                    }});
 }
 
-int CmdNodeStatus(const std::vector<std::string>& args) {
+int CmdNodeStatus(const std::vector<std::string>& args, const base::Clock& clock) {
   AdminCommand cmd("node status");
   base::Duration stale_after = 0;
   cmd.flags().Duration("stale-after", &stale_after, 2 * base::kMinute,
@@ -39,18 +39,19 @@ int CmdNodeStatus(const std::vector<std::string>& args) {
   AddOutputFlag(cmd.flags(), &format);
   cmd.Parse(args);
   const OutputStyle style = ChooseOutputStyle(format, StdoutIsTerminal());
-  return cmd.Send({.method = "GET",
-                   .path = "/api/v1/nodes",
-                   .success_status = 200,
-                   .failure = "node status failed",
-                   .render = [stale_after, style](std::string_view body) -> base::Result<std::string> {
-                     auto nodes = DecodeNodeList(body);
-                     if (!nodes) return std::unexpected(nodes.error());
-                     return FormatNodeStatus(std::move(*nodes), base::Time::Now(), stale_after, style);
-                   }});
+  return cmd.Send(
+      {.method = "GET",
+       .path = "/api/v1/nodes",
+       .success_status = 200,
+       .failure = "node status failed",
+       .render = [stale_after, style, &clock](std::string_view body) -> base::Result<std::string> {
+         auto nodes = DecodeNodeList(body);
+         if (!nodes) return std::unexpected(nodes.error());
+         return FormatNodeStatus(std::move(*nodes), clock.Now(), stale_after, style);
+       }});
 }
 
-int CmdNodeReachability(const std::vector<std::string>& args) {
+int CmdNodeReachability(const std::vector<std::string>& args, const base::Clock& clock) {
   AdminCommand cmd("node reachability");
   std::string format;
   AddOutputFlag(cmd.flags(), &format);
@@ -65,7 +66,7 @@ int CmdNodeReachability(const std::vector<std::string>& args) {
                                auto report = DecodeReachability(body);
                                if (!report) return std::unexpected(report.error());
                                wg_status_error = report->wg_status_error;
-                               return FormatReachability(*report, base::Time::Now(), style);
+                               return FormatReachability(*report, clock.Now(), style);
                              }});
   // The peer lines are still worth reading without the kernel's handshakes.
   if (code == 0 && !wg_status_error.empty()) {
@@ -151,7 +152,7 @@ int CmdNodeDelete(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int CmdNode(const std::vector<std::string>& args) {
+int CmdNode(const std::vector<std::string>& args, const base::Clock& clock) {
   if (args.empty()) {
     std::cerr << "node subcommand required: list|status|reachability|set|delete\n";
     return 1;
@@ -168,8 +169,8 @@ int CmdNode(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   const std::string& sub = args[0];
   if (sub == "list") return CmdNodeList(rest);
-  if (sub == "status") return CmdNodeStatus(rest);
-  if (sub == "reachability") return CmdNodeReachability(rest);
+  if (sub == "status") return CmdNodeStatus(rest, clock);
+  if (sub == "reachability") return CmdNodeReachability(rest, clock);
   if (sub == "set") return CmdNodeSet(rest);
   if (sub == "delete") return CmdNodeDelete(rest);
   std::cerr << "unknown node subcommand: " << sub << "\n";

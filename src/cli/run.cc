@@ -12,7 +12,7 @@ namespace {
 
 struct Command {
   std::string_view name;
-  int (*handler)(const std::vector<std::string>&);
+  int (*handler)(const std::vector<std::string>&, const base::Clock&);
 };
 
 constexpr Command kCommands[] = {
@@ -73,7 +73,7 @@ std::optional<std::vector<std::string>> ParseCommaSeparated(std::string_view tex
   return out;
 }
 
-int Run(int argc, char** argv) {
+int Run(int argc, char** argv, const base::Clock& clock) {
   const std::string_view program = argc > 0 ? argv[0] : "meshkeep";
   if (argc < 2) {
     PrintUsage(std::cerr, program);
@@ -85,7 +85,7 @@ int Run(int argc, char** argv) {
   if (IsOneOf(command, kHelpWords) && args.size() == 1) {
     // "help token" is "token -h".
     for (const Command& c : kCommands) {
-      if (c.name == args.front()) return c.handler({"-h"});
+      if (c.name == args.front()) return c.handler({"-h"}, clock);
     }
   }
   if ((version || IsOneOf(command, kHelpWords)) && !args.empty()) {
@@ -103,7 +103,7 @@ int Run(int argc, char** argv) {
     return 0;
   }
   for (const Command& c : kCommands) {
-    if (c.name == command) return c.handler(args);
+    if (c.name == command) return c.handler(args, clock);
   }
   std::cerr << "unknown command: " << command << "\n";
   PrintUsage(std::cerr, program);

@@ -8,10 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace meshkeep::cli {
 
-// Runs the command named by argv[1] and returns the process exit code.
-int Run(int argc, char** argv);
+// Runs the command named by argv[1] and returns the process exit code. Every
+// time a command records or judges comes from `clock`.
+int Run(int argc, char** argv, const base::Clock& clock = base::SystemClock());
 
 void PrintUsage(std::ostream& out, std::string_view program);
 
@@ -33,16 +36,17 @@ void PrintGroupUsage(std::ostream& out, std::string_view group,
 // nothing is left.
 std::optional<std::vector<std::string>> ParseCommaSeparated(std::string_view text);
 
-// Command handlers: the arguments after the command word in, exit code out.
-int CmdInit(const std::vector<std::string>& args);
-int CmdDaemon(const std::vector<std::string>& args);
-int CmdJoin(const std::vector<std::string>& args);
-int CmdDiag(const std::vector<std::string>& args);
-int CmdToken(const std::vector<std::string>& args);
-int CmdClient(const std::vector<std::string>& args);
-int CmdNode(const std::vector<std::string>& args);
-int CmdSecure(const std::vector<std::string>& args);
-int CmdLeave(const std::vector<std::string>& args);
-int CmdTls(const std::vector<std::string>& args);
+// Command handlers: the arguments after the command word and the clock in,
+// exit code out.
+int CmdInit(const std::vector<std::string>& args, const base::Clock& clock);
+int CmdDaemon(const std::vector<std::string>& args, const base::Clock& clock);
+int CmdJoin(const std::vector<std::string>& args, const base::Clock& clock);
+int CmdDiag(const std::vector<std::string>& args, const base::Clock& clock);
+int CmdToken(const std::vector<std::string>& args, const base::Clock& clock);
+int CmdClient(const std::vector<std::string>& args, const base::Clock& clock);
+int CmdNode(const std::vector<std::string>& args, const base::Clock& clock);
+int CmdSecure(const std::vector<std::string>& args, const base::Clock& clock);
+int CmdLeave(const std::vector<std::string>& args, const base::Clock& clock);
+int CmdTls(const std::vector<std::string>& args, const base::Clock& clock);
 
 }  // namespace meshkeep::cli

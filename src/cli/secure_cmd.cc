@@ -62,10 +62,12 @@ base::Result<std::string> CertFileSPKIHash(const std::string& path) {
 // One secure subcommand's connection and the requests it makes.
 class SecureSession {
  public:
-  SecureSession(AdminConn conn, std::string name, std::ostream& out, std::ostream& err)
-      : conn_(std::move(conn)), name_(std::move(name)), out_(out), err_(err) {}
+  SecureSession(AdminConn conn, std::string name, std::ostream& out, std::ostream& err,
+                const base::Clock& clock)
+      : conn_(std::move(conn)), name_(std::move(name)), out_(out), err_(err), clock_(clock) {}
 
   const AdminConn& conn() const { return conn_; }
+  const base::Clock& clock() const { return clock_; }
   std::ostream& out() { return out_; }
   std::ostream& err() { return err_; }
 
@@ -121,6 +123,7 @@ class SecureSession {
   std::string name_;
   std::ostream& out_;
   std::ostream& err_;
+  const base::Clock& clock_;
 };
 
 // Asks each member at its own base URL, with a shorter limit per call than
@@ -241,7 +244,7 @@ Attempt AttemptCertified(SecureSession& session, const CertifiedCommand& c) {
 }
 
 int RunCertified(SecureSession& session, const CertifiedCommand& c) {
-  Attempt a = RunWithRetry([&] { return AttemptCertified(session, c); }, SystemRetryClock());
+  Attempt a = RunWithRetry([&] { return AttemptCertified(session, c); }, RetryClockOn(session.clock()));
   if (!a.output) return session.Fail(a.error);
   session.out() << *a.output;
   return 0;
@@ -250,7 +253,8 @@ int RunCertified(SecureSession& session, const CertifiedCommand& c) {
 // The subcommand's flag set with the connection flags (and --member for the
 // certified operations).
 struct SecureCommand {
-  explicit SecureCommand(std::string name, bool with_members = true) : cmd(name), name(std::move(name)) {
+  SecureCommand(std::string name, const base::Clock& clock, bool with_members = true)
+      : cmd(name), name(std::move(name)), clock(clock) {
     if (with_members) {
       cmd.flags().StringList(
           "member", &members,
@@ -265,16 +269,17 @@ struct SecureCommand {
       cmd.Fail(conn.error().message());
       return std::nullopt;
     }
-    return SecureSession(std::move(*conn), name, std::cout, std::cerr);
+    return SecureSession(std::move(*conn), name, std::cout, std::cerr, clock);
   }
 
   AdminCommand cmd;
   std::string name;
+  const base::Clock& clock;
   std::vector<std::string> members;
 };
 
-int CmdSecureEnable(const std::vector<std::string>& args) {
-  SecureCommand sc("secure enable", /*with_members=*/false);
+int CmdSecureEnable(const std::vector<std::string>& args, const base::Clock& clock) {
+  SecureCommand sc("secure enable", clock, /*with_members=*/false);
   std::string admin_cert;
   sc.cmd.flags().String("admin-cert", &admin_cert, "", "Admin client certificate to enrol (PEM)");
   sc.cmd.Parse(args);
@@ -287,7 +292,7 @@ int CmdSecureEnable(const std::vector<std::string>& args) {
   // forwards it to the committee) whatever --auth chose.
   if (conn->token.empty()) return sc.cmd.Fail("admin token is not set; pass --admin-token");
   conn->use_token = true;
-  SecureSession session(std::move(*conn), sc.name, std::cout, std::cerr);
+  SecureSession session(std::move(*conn), sc.name, std::cout, std::cerr, clock);
 
   base::JsonWriter w;
   w.BeginObject();
@@ -325,8 +330,8 @@ int CmdSecureEnable(const std::vector<std::string>& args) {
   return 0;
 }
 
-int CmdSecureHead(const std::vector<std::string>& args) {
-  SecureCommand sc("secure head", /*with_members=*/false);
+int CmdSecureHead(const std::vector<std::string>& args, const base::Clock& clock) {
+  SecureCommand sc("secure head", clock, /*with_members=*/false);
   sc.cmd.Parse(args);
   auto session = sc.Connect();
   if (!session) return 1;
@@ -371,8 +376,8 @@ std::string TokenLines(const cluster::JoinToken& token) {
   return out;
 }
 
-int CmdSecureTokenCreate(const std::vector<std::string>& args) {
-  SecureCommand sc("secure token create");
+int CmdSecureTokenCreate(const std::vector<std::string>& args, const base::Clock& clock) {
+  SecureCommand sc("secure token create", clock);
   int64_t ttl = 0;
   sc.cmd.flags().Int64("ttl", &ttl, 0, "Token TTL in seconds (0 = no expiry)");
   sc.cmd.Parse(args);
@@ -380,7 +385,7 @@ int CmdSecureTokenCreate(const std::vector<std::string>& args) {
   if (!ParseMembers(sc, c)) return 1;
   auto session = sc.Connect();
   if (!session) return 1;
-  c.op = NewTokenCreateOp(cluster::NewRandomID(), ttl, base::Time::Now());
+  c.op = NewTokenCreateOp(cluster::NewRandomID(), ttl, clock.Now());
   c.render = [](const cluster::SecureQCResult& r) -> base::Result<std::string> {
     if (!r.token) return base::Fail("commit answer has no token");
     return TokenLines(*r.token) + JoinHintLines(config::DefaultPaths(), r.token->id);
@@ -388,21 +393,21 @@ int CmdSecureTokenCreate(const std::vector<std::string>& args) {
   return RunCertified(*session, c);
 }
 
-int CmdSecureTokenRevoke(const std::vector<std::string>& args) {
-  SecureCommand sc("secure token revoke");
+int CmdSecureTokenRevoke(const std::vector<std::string>& args, const base::Clock& clock) {
+  SecureCommand sc("secure token revoke", clock);
   sc.cmd.Parse(args, 1);
   if (sc.cmd.args().empty()) return sc.cmd.Fail("token id is required");
   CertifiedCommand c;
   if (!ParseMembers(sc, c)) return 1;
   auto session = sc.Connect();
   if (!session) return 1;
-  c.op = NewTokenRevokeOp(sc.cmd.args()[0], base::Time::Now());
+  c.op = NewTokenRevokeOp(sc.cmd.args()[0], clock.Now());
   c.render = [](const cluster::SecureQCResult&) -> base::Result<std::string> { return std::string(); };
   return RunCertified(*session, c);
 }
 
-int CmdSecureClientDelete(const std::vector<std::string>& args) {
-  SecureCommand sc("secure client delete");
+int CmdSecureClientDelete(const std::vector<std::string>& args, const base::Clock& clock) {
+  SecureCommand sc("secure client delete", clock);
   sc.cmd.Parse(args, 1);
   if (sc.cmd.args().empty()) return sc.cmd.Fail("client id is required");
   CertifiedCommand c;
@@ -414,8 +419,8 @@ int CmdSecureClientDelete(const std::vector<std::string>& args) {
   return RunCertified(*session, c);
 }
 
-int CmdSecureClientCreate(const std::vector<std::string>& args) {
-  SecureCommand sc("secure client create");
+int CmdSecureClientCreate(const std::vector<std::string>& args, const base::Clock& clock) {
+  SecureCommand sc("secure client create", clock);
   std::string name, attached;
   bool qr = false;
   sc.cmd.flags().String("name", &name, "", "Client name");
@@ -467,7 +472,7 @@ int CmdSecureClientCreate(const std::vector<std::string>& args) {
 
   auto keys = wg::GenerateKeypair();
   if (!keys) return session->Fail("generate keypair: " + keys.error().message());
-  const base::Time now = base::Time::Now();
+  const base::Time now = clock.Now();
   if (name.empty()) name = cluster::DefaultClientName(now);
   c.op = NewClientCreateOp(cluster::NewRandomID(), name, attached, keys->public_key, now);
   const cluster::Node attached_node = *node;
@@ -491,7 +496,7 @@ int CmdSecureClientCreate(const std::vector<std::string>& args) {
   return rc;
 }
 
-int CmdSecureToken(const std::vector<std::string>& args) {
+int CmdSecureToken(const std::vector<std::string>& args, const base::Clock& clock) {
   if (args.empty()) {
     std::cerr << "secure token subcommand required: create|revoke\n";
     return 1;
@@ -503,13 +508,13 @@ int CmdSecureToken(const std::vector<std::string>& args) {
     return 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "create") return CmdSecureTokenCreate(rest);
-  if (args[0] == "revoke") return CmdSecureTokenRevoke(rest);
+  if (args[0] == "create") return CmdSecureTokenCreate(rest, clock);
+  if (args[0] == "revoke") return CmdSecureTokenRevoke(rest, clock);
   std::cerr << "unknown secure token subcommand: " << args[0] << "\n";
   return 1;
 }
 
-int CmdSecureClient(const std::vector<std::string>& args) {
+int CmdSecureClient(const std::vector<std::string>& args, const base::Clock& clock) {
   if (args.empty()) {
     std::cerr << "secure client subcommand required: create|delete\n";
     return 1;
@@ -521,15 +526,15 @@ int CmdSecureClient(const std::vector<std::string>& args) {
     return 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "create") return CmdSecureClientCreate(rest);
-  if (args[0] == "delete") return CmdSecureClientDelete(rest);
+  if (args[0] == "create") return CmdSecureClientCreate(rest, clock);
+  if (args[0] == "delete") return CmdSecureClientDelete(rest, clock);
   std::cerr << "unknown secure client subcommand: " << args[0] << "\n";
   return 1;
 }
 
 }  // namespace
 
-int CmdSecure(const std::vector<std::string>& args) {
+int CmdSecure(const std::vector<std::string>& args, const base::Clock& clock) {
   if (args.empty()) {
     std::cerr << "secure subcommand required: enable|head|token|client\n";
     return 1;
@@ -543,10 +548,10 @@ int CmdSecure(const std::vector<std::string>& args) {
     return 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "enable") return CmdSecureEnable(rest);
-  if (args[0] == "head") return CmdSecureHead(rest);
-  if (args[0] == "token") return CmdSecureToken(rest);
-  if (args[0] == "client") return CmdSecureClient(rest);
+  if (args[0] == "enable") return CmdSecureEnable(rest, clock);
+  if (args[0] == "head") return CmdSecureHead(rest, clock);
+  if (args[0] == "token") return CmdSecureToken(rest, clock);
+  if (args[0] == "client") return CmdSecureClient(rest, clock);
   std::cerr << "unknown secure subcommand: " << args[0] << "\n";
   return 1;
 }

@@ -169,9 +169,9 @@ std::string NotEnoughSignatures(const Gathered& g, int64_t threshold) {
   return out;
 }
 
-RetryClock SystemRetryClock() {
+RetryClock RetryClockOn(const base::Clock& clock) {
   return {
-      .now = [] { return base::Time::Now(); },
+      .now = [&clock] { return clock.Now(); },
       .sleep = [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d)); },
       .pause =
           [] {

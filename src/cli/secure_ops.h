@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/http_client.h"
@@ -123,8 +124,9 @@ struct RetryClock {
   std::function<base::Duration()> pause;
 };
 
-// The real clock, sleep and a random pause.
-RetryClock SystemRetryClock();
+// Time from `clock` (which must outlive the result), real sleep and a
+// random pause.
+RetryClock RetryClockOn(const base::Clock& clock);
 
 // Runs attempt until it succeeds, fails for good, or asks to retry after the
 // budget is spent; the result is the last attempt's.

@@ -53,14 +53,14 @@ base::Result<std::string> InitNodeTLS(const config::Paths& paths, base::Time now
   return *pin;
 }
 
-int CmdTls(const std::vector<std::string>& args) {
+int CmdTls(const std::vector<std::string>& args, const base::Clock& clock) {
   if (args.empty() || args[0] != "init") {
     std::cerr << "tls subcommand required: init\n";
     return 1;
   }
   FlagSet fs("tls init");
   fs.ParseNoArgsOrExit(std::vector<std::string>(args.begin() + 1, args.end()));
-  auto pin = InitNodeTLS(config::DefaultPaths(), base::Time::Now());
+  auto pin = InitNodeTLS(config::DefaultPaths(), clock.Now());
   if (!pin) {
     std::cerr << "tls init failed: " << pin.error().message() << "\n";
     return 1;

@@ -42,7 +42,7 @@ int CmdTokenCreate(const std::vector<std::string>& args) {
                    }});
 }
 
-int CmdTokenList(const std::vector<std::string>& args) {
+int CmdTokenList(const std::vector<std::string>& args, const base::Clock& clock) {
   AdminCommand cmd("token list");
   std::string format;
   AddOutputFlag(cmd.flags(), &format);
@@ -52,8 +52,8 @@ int CmdTokenList(const std::vector<std::string>& args) {
                    .path = "/api/v1/tokens",
                    .success_status = 200,
                    .failure = "token list failed",
-                   .render = [style](std::string_view body) {
-                     return RenderTokenListAs(body, style, base::Time::Now());
+                   .render = [style, &clock](std::string_view body) {
+                     return RenderTokenListAs(body, style, clock.Now());
                    }});
 }
 
@@ -146,7 +146,7 @@ base::Result<std::string> RenderTokenListAs(std::string_view body, OutputStyle s
   return RenderTable(table, style);
 }
 
-int CmdToken(const std::vector<std::string>& args) {
+int CmdToken(const std::vector<std::string>& args, const base::Clock& clock) {
   if (args.empty()) {
     std::cerr << "token subcommand required: create|list|revoke\n";
     return 1;
@@ -160,7 +160,7 @@ int CmdToken(const std::vector<std::string>& args) {
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "create") return CmdTokenCreate(rest);
-  if (args[0] == "list") return CmdTokenList(rest);
+  if (args[0] == "list") return CmdTokenList(rest, clock);
   if (args[0] == "revoke") return CmdTokenRevoke(rest);
   std::cerr << "unknown token subcommand: " << args[0] << "\n";
   return 1;

@@ -5,13 +5,12 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/secret.h"
-#include "base/time.h"
 
 namespace meshkeep::cluster {
 
-std::string NewRandomID() {
+std::string NewRandomID(const base::Clock& clock) {
   auto id = base::RandomHex(16);
-  if (!id) return "fallback-" + std::to_string(base::Time::Now().UnixNano());
+  if (!id) return "fallback-" + std::to_string(clock.Now().UnixNano());
   return *id;
 }
 

@@ -4,13 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace meshkeep::cluster {
 
 // 32 lower-case hex characters from 16 random bytes: ids of clusters, nodes,
-// tokens and clients. Should the random source fail, "fallback-<unix nanos>".
-std::string NewRandomID();
+// tokens and clients. Should the random source fail, "fallback-<unix nanos>"
+// read from `clock`.
+std::string NewRandomID(const base::Clock& clock = base::SystemClock());
 
 struct AdminToken {
   std::string token;  // 64 lower-case hex characters

@@ -8,8 +8,8 @@ using base::JsonFields;
 using base::JsonWriter;
 using base::Status;
 
-Version NewVersionNow() {
-  return base::Time::Now().UnixMilli();
+Version NewVersion(base::Time now) {
+  return now.UnixMilli();
 }
 
 namespace {

@@ -125,8 +125,8 @@ struct State {
   bool IsSecureMode() const { return security.mode == kSecureMode; }
 };
 
-// The current wall-clock time in whole Unix milliseconds.
-Version NewVersionNow();
+// The version of a document made at `now`: its whole Unix milliseconds.
+Version NewVersion(base::Time now);
 
 // Writers: append the record as one JSON value.
 void WriteJson(base::JsonWriter& w, const Cluster& v);

@@ -199,7 +199,7 @@ cluster::AdoptionDecision Server::JudgeRemoteState(const config::NodeConfig& nc,
     // Only the member itself may vouch for its key: through its own
     // WireGuard peer only the holder of its WireGuard key can answer from its
     // overlay address; through a relay, the relay could.
-    if (!ReachedThroughOwnPeer(local_id, local, id, base::Time::Now())) continue;
+    if (!ReachedThroughOwnPeer(local_id, local, id, clock().Now())) continue;
     auto key = FetchControlPubKey(local.nodes.at(id).wg_address, port, options_.gossip_fetch_timeout);
     if (!key || key->empty()) continue;
     answer.reached = true;
@@ -331,7 +331,7 @@ base::Status Server::GossipOnce() {
   if (!local_ip) return {};
   const std::string& local_id = nc.node_id;
 
-  const base::Time now = base::Time::Now();
+  const base::Time now = clock().Now();
   std::map<std::string, base::Time> seen{{local_id, now}};
   auto port = cluster::ParseListenPort(cfg.api_listen);
   if (!port) return base::Wrap("parse api_listen port", port.error());
@@ -360,11 +360,11 @@ base::Status Server::GossipOnce() {
     req.accept_gzip = true;
     const std::optional<GossipETags::Entry> remembered = gossip_etags.Get(target);
     if (remembered) req.headers.emplace_back("If-None-Match", remembered->etag);
-    const base::Time sent = base::Time::Now();
+    const base::Time sent = clock().Now();
     auto resp = base::HttpDo(req);
-    const base::Time ts = base::Time::Now();
+    const base::Time ts = clock().Now();
     auto observe = [&](std::string_view label) {
-      const base::Time done = base::Time::Now();
+      const base::Time done = clock().Now();
       metrics_->ObserveGossipFetch(label, done.Sub(sent), done);
     };
     if (!resp) {
@@ -501,20 +501,19 @@ void Server::StopGossip() {
 }
 
 void Server::GossipLoop() {
-  using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::nanoseconds(gossip_period_);
-  auto next = Clock::now() + period;
+  auto next = clock().Monotonic() + period;
   for (;;) {
     {
       std::unique_lock lock(gossip_mu_);
       if (gossip_cv_.wait_until(lock, next, [this] { return gossip_stop_; })) return;
     }
-    metrics_->IncGossipRun(base::Time::Now());
+    metrics_->IncGossipRun(clock().Now());
     if (auto s = GossipOnce(); !s) base::LogErrorf("gossip error: {}", s.error().message());
     MaybeReconfigureWireGuardForRelayRouting();
     // Ticks that fell due during a long run collapse into one.
     next += period;
-    if (const auto now = Clock::now(); next < now) next = now;
+    if (const auto now = clock().Monotonic(); next < now) next = now;
   }
 }
 

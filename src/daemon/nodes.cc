@@ -78,7 +78,7 @@ std::expected<cluster::Node, NodeChangeError> UpdateNode(Server& srv, const std:
 
     cluster::State next = current;
     next.nodes.insert_or_assign(id, *changed);
-    next.version = cluster::NewVersionNow();
+    next.version = cluster::NewVersion(srv.clock().Now());
     if (auto s = txn.CommitWithWireGuard(std::move(next)); !s)
       return Refuse(Kind::kCommit, s.error().message());
     return std::move(*changed);
@@ -103,7 +103,7 @@ std::expected<void, NodeChangeError> DeleteNode(Server& srv, const std::string& 
     cluster::State next = current;
     next.nodes.erase(id);
     next.nodes.set_present();  // a cluster emptied of nodes still has a map: {}
-    next.version = cluster::NewVersionNow();
+    next.version = cluster::NewVersion(srv.clock().Now());
     if (auto s = txn.CommitWithWireGuard(std::move(next)); !s)
       return Refuse(Kind::kCommit, s.error().message());
     return {};

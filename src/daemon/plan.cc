@@ -254,7 +254,7 @@ std::vector<std::string> BuildAdvertisedSubnetRoutesForLocalNode(const std::stri
 base::Status Server::ConfigureWireGuardForState(const State& state) {
   const config::NodeConfig& nc = node_config();
   if (nc.wg_private_key.empty() || nc.wg_address.empty()) return {};
-  const base::Time start = base::Time::Now();
+  const base::Time start = clock().Now();
   // Read here: the lock analysis does not follow into the lambda below.
   const std::string local_id = LocalNodeIDLocked();
   std::optional<std::string> relay_id;
@@ -265,7 +265,7 @@ base::Status Server::ConfigureWireGuardForState(const State& state) {
     const int port = static_cast<int>(std::clamp<int64_t>(
         config::EffectiveWGListenPort(nc.wg_listen_port, nc.public_endpoint), INT_MIN, INT_MAX));
     if (local_id.empty()) return base::Fail("cannot determine local node id");
-    const base::Time now = base::Time::Now();
+    const base::Time now = clock().Now();
     relay_id = ComputeRoutingRelayID(local_id, state, now);
 
     const std::string& iface = cluster_config().interface_name;
@@ -296,7 +296,7 @@ base::Status Server::ConfigureWireGuardForState(const State& state) {
     return {};
   }();
   if (relay_id) routing_relay_id_ = std::move(*relay_id);
-  const base::Time end = base::Time::Now();
+  const base::Time end = clock().Now();
   metrics()->ObserveWGApply(result ? "ok" : "error", end.Sub(start), end);
   return result;
 }
@@ -304,10 +304,10 @@ base::Status Server::ConfigureWireGuardForState(const State& state) {
 void Server::MaybeReconfigureWireGuardForRelayRouting() {
   {
     base::ReaderLock lock(mu_);
-    if (ComputeRoutingRelayID(LocalNodeIDLocked(), state_, base::Time::Now()) == routing_relay_id_) return;
+    if (ComputeRoutingRelayID(LocalNodeIDLocked(), state_, clock().Now()) == routing_relay_id_) return;
   }
   base::WriterLock lock(mu_);
-  if (ComputeRoutingRelayID(LocalNodeIDLocked(), state_, base::Time::Now()) == routing_relay_id_) return;
+  if (ComputeRoutingRelayID(LocalNodeIDLocked(), state_, clock().Now()) == routing_relay_id_) return;
   if (auto s = ConfigureWireGuardForState(state_); !s) {
     base::LogErrorf("reconfigure wireguard for relay routing: {}", s.error().message());
   }

@@ -7,7 +7,6 @@ namespace meshkeep::daemon {
 ReachabilityClass ClassifyPeerReachability(base::Time now, std::string_view public_endpoint,
                                            std::string_view observed_endpoint, const PeerFetchInfo& fetch,
                                            const wg::PeerStatus& status) {
-  if (now.IsZero()) now = base::Time::Now();
   auto within = [&](base::Time t, base::Duration limit) { return !t.IsZero() && now.Sub(t) <= limit; };
   const base::Time handshake = status.latest_handshake_time;
 

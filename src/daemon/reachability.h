@@ -33,8 +33,8 @@ struct ReachabilityClass {
   friend bool operator==(const ReachabilityClass&, const ReachabilityClass&) = default;
 };
 
-// The first matching rule of the classification table decides. A zero
-// `now` means the current time; zero times never satisfy an age condition;
+// The first matching rule of the classification table decides. Zero times
+// never satisfy an age condition;
 // a time in the future has a negative age and counts as recent.
 ReachabilityClass ClassifyPeerReachability(base::Time now, std::string_view public_endpoint,
                                            std::string_view observed_endpoint, const PeerFetchInfo& fetch,

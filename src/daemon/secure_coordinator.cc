@@ -76,7 +76,7 @@ SecureResult<SecureEnableResult> EnableSecureMode(Server& srv, MemberCaller& mem
     committee.members->push_back({id, std::move(key)});
   }
 
-  const cluster::SecureEnableSignRequest proposal{admin_spki_sha256, base::Time::Now().UTC(), committee};
+  const cluster::SecureEnableSignRequest proposal{admin_spki_sha256, srv.clock().Now().UTC(), committee};
   const std::string proposal_json = cluster::EncodeSecureEnableSignRequest(proposal);
   std::map<std::string, std::string> signatures;
   HashAgreement agreement;
@@ -127,7 +127,7 @@ SecureResult<SecureEnableResult> EnableSecureMode(Server& srv, MemberCaller& mem
     State next = cluster::BuildGenesisProposal(s, admin_spki_sha256, proposal.admin_enrolled_at, committee);
     next.security.state_hash = cluster::StatePayloadHashHex(next);
     next.security.signatures = signatures;
-    next.version = cluster::NewVersionNow();
+    next.version = cluster::NewVersion(srv.clock().Now());
     if (auto v = cluster::VerifyQC(next); !v)
       return Refuse(Kind::kInternal, "invalid QC: " + v.error().message());
     SecureEnableResult result{admin_spki_sha256, committee, next};
@@ -159,7 +159,7 @@ SecureResult<cluster::JoinResponse> AdmitSecureJoin(Server& srv, MemberCaller& m
   const std::string id = cluster::NewRandomID();
   std::string hostname(base::TrimSpace(jr.hostname));
   if (hostname.empty()) hostname = id;
-  const base::Time now = base::Time::Now().UTC();
+  const base::Time now = srv.clock().Now().UTC();
   if (auto e = cluster::CheckJoinTokenUnexpired(*token, now); !e)
     return Refuse(Kind::kInvalid, e.error().message());
   if (auto port = cluster::ParseListenPort(local.api_listen); !port) {
@@ -220,7 +220,7 @@ SecureResult<cluster::JoinResponse> AdmitSecureJoin(Server& srv, MemberCaller& m
     State next = cluster::BuildSecureJoinNextState(s, proposal);
     next.security.signatures = signatures;
     next.security.state_hash = cluster::StatePayloadHashHex(next);
-    next.version = cluster::NewVersionNow();
+    next.version = cluster::NewVersion(srv.clock().Now());
     if (auto v = cluster::VerifyQC(next); !v)
       return Refuse(Kind::kInternal, "invalid QC: " + v.error().message());
     cluster::JoinResponse out;

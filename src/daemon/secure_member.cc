@@ -23,7 +23,7 @@ LocalSigner CopyLocalSigner(const Server& srv) {
 
 std::optional<SecureRefusal> ReserveSignature(Server& srv, const LeaseHead& head,
                                               const std::string& next_state_hash) {
-  auto granted = srv.signing_lease().Reserve(head, next_state_hash, base::Time::Now());
+  auto granted = srv.signing_lease().Reserve(head, next_state_hash, srv.clock().Now());
   if (!granted) return SecureRefusal{Kind::kInternal, granted.error().message()};
   if (!*granted) return SecureRefusal{Kind::kConflict, std::string(cluster::kLeaseRefusedMessage)};
   return std::nullopt;
@@ -88,7 +88,7 @@ SecureResult<cluster::SignedProposal> SignJoinProposalAsMember(Server& srv,
   }
   // Judged by this member's clock too: the proposal's used_at is only the
   // coordinator's word.
-  auto normalised = cluster::CheckSecureJoinProposal(s, proposal, base::Time::Now());
+  auto normalised = cluster::CheckSecureJoinProposal(s, proposal, srv.clock().Now());
   if (!normalised) {
     return Refuse(normalised.error().internal ? Kind::kInternal : Kind::kInvalid, normalised.error().message);
   }
@@ -149,7 +149,7 @@ SecureResult<cluster::SecureQCResult> CommitCertifiedOperation(Server& srv,
     n.security.seq = s.security.seq + 1;
     n.security.prev_state_hash = s.security.state_hash;
     n.security.signatures = request.signatures;
-    n.version = cluster::NewVersionNow();
+    n.version = cluster::NewVersion(srv.clock().Now());
     if (auto v = cluster::VerifyQC(n); !v)
       return Refuse(Kind::kInvalid, "invalid QC: " + v.error().message());
     const bool changes_peers = type == "client_create" || type == "client_delete";

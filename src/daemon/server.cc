@@ -118,14 +118,14 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
   if (cluster_cfg.interface_name.empty()) cluster_cfg.interface_name = config::kDefaultInterfaceName;
 
   std::unique_ptr<Server> srv(new Server(paths, runner, options));
-  srv->metrics_ = metrics::Metrics::New();
+  srv->metrics_ = metrics::Metrics::New(srv->clock().Now());
   auto instance = base::RandomHex(8);
   if (!instance) return base::Wrap("generate etag instance", instance.error());
   srv->etag_instance_ = std::move(*instance);
   srv->gossip_period_ = options.gossip_period.value_or(*gossip_period);
   srv->signing_lease_ = std::make_unique<SigningLease>(
       (std::filesystem::path(paths.base_dir) / kSigningLeaseFileName).string(), options.signing_lease);
-  if (auto warning = srv->signing_lease_->Load(base::Time::Now())) base::Logf("{}", *warning);
+  if (auto warning = srv->signing_lease_->Load(srv->clock().Now())) base::Logf("{}", *warning);
   srv->cluster_cfg_ = std::move(cluster_cfg);
   srv->node_cfg_ = std::move(node_cfg);
   base::WriterLock lock(srv->mu_);  // nothing else runs yet; it keeps the contracts checkable
@@ -207,7 +207,7 @@ void Server::SetStateLocked(State next) {
 }
 
 base::Status Server::CommitStateLocked(State next) {
-  const base::Time now = base::Time::Now();
+  const base::Time now = clock().Now();
   if (auto s = config::SaveState(paths_, next); !s) {
     metrics_->IncStateCommit("error", now);
     base::LogErrorf("state commit failed: save state: {}", s.error().message());
@@ -224,7 +224,7 @@ base::Status Server::CommitStateWithWireGuardLocked(State next) {
     base::LogErrorf("state commit failed: reconfigure wireguard: {}", s.error().message());
     return base::Wrap("reconfigure wireguard", s.error());
   }
-  const base::Time now = base::Time::Now();
+  const base::Time now = clock().Now();
   if (auto s = config::SaveState(paths_, next); !s) {
     metrics_->IncStateCommit("error", now);
     base::LogErrorf("state commit failed: save state: {}", s.error().message());

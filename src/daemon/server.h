@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/http_client.h"
@@ -53,6 +54,10 @@ struct ServerOptions {
   // How long a committee member refuses to sign a different proposal on a
   // head it has signed for.
   base::Duration signing_lease = kDefaultSigningLease;
+  // Where every time the server records or judges comes from. It must
+  // outlive the server. The gossip task sleeps in real time, so a server on a
+  // hand-driven clock runs its rounds by hand (run_gossip = false).
+  const base::Clock* clock = &base::SystemClock();
 };
 
 // Per-peer gossip history (owned by the gossip loop).
@@ -197,6 +202,7 @@ class Server {
   metrics::Metrics* metrics() const { return metrics_.get(); }
   wg::CommandRunner& runner() const { return runner_; }
   const ServerOptions& options() const { return options_; }
+  const base::Clock& clock() const { return *options_.clock; }
   base::Duration gossip_period() const { return gossip_period_; }
   // This node's promise as a committee member (has its own lock).
   SigningLease& signing_lease() { return *signing_lease_; }

@@ -11,8 +11,6 @@ namespace meshkeep::daemon {
 
 namespace {
 
-base::Time OrNow(base::Time now) { return now.IsZero() ? base::Time::Now() : now; }
-
 bool IsRelayCandidate(const cluster::Node& n) {
   return n.relay && !base::TrimSpace(n.wg_public_key).empty() && !base::TrimSpace(n.wg_address).empty();
 }
@@ -113,7 +111,7 @@ void WriteSummaryMembers(base::JsonWriter& w, const TopologyResponse& r) {
 
 TopologyResponse ComputeTopologySummary(base::Time now, const cluster::State& state) {
   TopologyResponse r;
-  r.generated_at = OrNow(now);
+  r.generated_at = now;
   r.cluster = {state.cluster.id, state.cluster.name, state.cluster.network_cidr};
 
   // The node map is ordered by id, so both lists come out sorted.
@@ -143,7 +141,6 @@ TopologyResponse ComputeTopologySummary(base::Time now, const cluster::State& st
 
 void ForEachTopologyNodePeers(base::Time now, const cluster::State& state,
                               const std::function<void(TopologyNodePeers&&)>& sink) {
-  now = OrNow(now);
   const KeyOwners owners(state);
   for (const auto& [id, n] : state.nodes) {
     TopologyNodePeers np;
@@ -167,7 +164,6 @@ void ForEachTopologyNodePeers(base::Time now, const cluster::State& state,
 }
 
 TopologyResponse ComputeTopology(base::Time now, const cluster::State& state) {
-  now = OrNow(now);
   TopologyResponse r = ComputeTopologySummary(now, state);
   r.node_peers.reserve(state.nodes.size());
   ForEachTopologyNodePeers(now, state, [&](TopologyNodePeers&& np) { r.node_peers.push_back(std::move(np)); });
@@ -213,7 +209,6 @@ void WriteJson(base::JsonWriter& w, const TopologyResponse& r) {
 }
 
 void WriteTopologyJson(base::JsonWriter& w, base::Time now, const cluster::State& state) {
-  now = OrNow(now);
   w.BeginObject();
   WriteSummaryMembers(w, ComputeTopologySummary(now, state));
   w.Key("node_peers");

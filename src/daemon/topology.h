@@ -68,7 +68,7 @@ struct TopologyResponse {
   std::vector<TopologyNodePeers> node_peers;  // by node id
 };
 
-// Everything but node_peers. A zero `now` means the current time.
+// Everything but node_peers.
 TopologyResponse ComputeTopologySummary(base::Time now, const cluster::State& state);
 // Plans each node's peers, in ascending node id, and hands them to `sink`
 // one node at a time.

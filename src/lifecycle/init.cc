@@ -60,10 +60,10 @@ base::Result<std::string> InitFirstNode(const config::Paths& paths, const InitOp
   const std::string node_id = cluster::NewRandomID();
   std::string hostname = base::HostName();
   if (hostname.empty()) hostname = node_id;
-  const base::Time now = base::Time::Now();
+  const base::Time now = o.clock->Now();
 
   cluster::State state;
-  state.version = cluster::NewVersionNow();
+  state.version = cluster::NewVersion(now);
   state.cluster = {cluster_id, o.network_name, o.network_cidr, admin->hash};
   cluster::Node node;
   node.id = node_id;

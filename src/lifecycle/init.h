@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "config/paths.h"
 
@@ -21,6 +22,8 @@ struct InitOptions {
   std::string api_listen;
   std::string interface_name;
   int wg_listen_port = 0;
+  // The cluster's first version, the node's join time and its certificate's start.
+  const base::Clock* clock = &base::SystemClock();
 };
 
 // Writes state.json, config.json and node.json for a new cluster with this

@@ -154,7 +154,7 @@ base::Result<JoinOutcome> JoinCluster(const config::Paths& paths, const JoinOpti
     auto issued = config::IssueNodeBundle(
         {jr.cluster_ca_cert, jr.cluster_ca_key}, jr.node_id,
         config::NodeCertNames(jr.assigned_wg_ip, options.public_endpoint, options.hostname),
-        base::Time::Now());
+        options.clock->Now());
     if (!issued) return base::Fail("join failed: " + issued.error().message());
     bundle = std::move(*issued);
   } else if (!pin.empty()) {

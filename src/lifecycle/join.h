@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/http_client.h"
@@ -37,6 +38,7 @@ struct JoinOptions {
   std::string pin;
   int wg_listen_port = 0;
   std::string hostname;
+  const base::Clock* clock = &base::SystemClock();  // the node certificate's start
 };
 
 struct JoinOutcome {

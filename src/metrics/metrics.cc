@@ -151,9 +151,9 @@ Metrics::Metrics()
       .Set(1);
 }
 
-std::unique_ptr<Metrics> Metrics::New() {
+std::unique_ptr<Metrics> Metrics::New(base::Time start) {
   std::unique_ptr<Metrics> m(new Metrics());
-  m->start_time_.Set(UnixSeconds(base::Time::Now()));
+  m->start_time_.Set(UnixSeconds(start));
   return m;
 }
 

@@ -29,6 +29,7 @@
 #include <prometheus/labels.h>
 #include <prometheus/registry.h>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/time.h"
 #include "metrics/process_collector.h"
@@ -54,9 +55,9 @@ prometheus::Labels BuildInfoLabels();
 
 class Metrics {
  public:
-  // Everything registered, build info set to 1 and the start time to the
-  // current whole Unix second. Cannot fail.
-  static std::unique_ptr<Metrics> New();
+  // Everything registered, build info set to 1 and the start time to
+  // `start`'s whole Unix second. Cannot fail.
+  static std::unique_ptr<Metrics> New(base::Time start);
 
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;

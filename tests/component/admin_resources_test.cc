@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/handlers.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "cluster/state.h"
@@ -43,7 +44,7 @@ void EditState(TestNode& node, F edit) {
   node.server->Mutate([&](daemon::Server::Txn& txn) {
     cluster::State next = cluster::CloneState(txn.state());
     edit(next);
-    next.version = cluster::NewVersionNow();
+    next.version = cluster::NewVersion(base::SystemClock().Now());
     ASSERT_TRUE(txn.CommitWithWireGuard(next).has_value());
   });
 }
@@ -56,7 +57,7 @@ cluster::Node AddNode(TestNode& node, const std::string& id, const std::string& 
   n.wg_address = address;
   n.public_endpoint = endpoint;
   if (with_key) n.wg_public_key = wg::GenerateKeypair().value().public_key;
-  n.last_seen = base::Time::Now();
+  n.last_seen = base::SystemClock().Now();
   EditState(node, [&](cluster::State& s) { s.nodes.insert_or_assign(id, n); });
   return n;
 }
@@ -147,7 +148,8 @@ TEST(Tokens, CreateListAndRevoke) {
   EXPECT_EQ(ReadFile(node->paths.state), file);
 
   // A used token can be revoked and then shows both times.
-  EditState(*node, [&](cluster::State& s) { s.tokens.at(node->first_token).used_at = base::Time::Now(); });
+  EditState(*node,
+            [&](cluster::State& s) { s.tokens.at(node->first_token).used_at = base::SystemClock().Now(); });
   EXPECT_EQ(Admin(*node, "DELETE", "/api/v1/tokens/" + node->first_token).status, 204);
   const cluster::State both = node->server->CloneStateShared();
   EXPECT_FALSE(both.tokens.at(node->first_token).used_at.IsZero());
@@ -170,7 +172,7 @@ TEST(Tokens, RefusalsChangeNothing) {
   auto node = TestNode::InitFirst("127.0.0.31");
   node->Start();
   // Far enough that created_at + ttl passes the last four-digit year.
-  const int64_t too_far = cluster::kLatestStorableUnixSeconds - base::Time::Now().Unix() + 10;
+  const int64_t too_far = cluster::kLatestStorableUnixSeconds - base::SystemClock().Now().Unix() + 10;
   const std::string too_far_text = "ttl_seconds too large: the token would expire after 9999-12-31T23:59:59Z";
   ExpectRefusals(
       *node,
@@ -354,9 +356,9 @@ TEST(Clients, CreateListMoveAndDelete) {
   const cluster::State before = node->server->CloneStateShared();
   node->runner.ClearCalls();
 
-  const int64_t t0 = base::Time::Now().Unix();
+  const int64_t t0 = base::SystemClock().Now().Unix();
   const Created a = CreateClient(*node, "{}");
-  const int64_t t1 = base::Time::Now().Unix();
+  const int64_t t1 = base::SystemClock().Now().Unix();
   EXPECT_THAT(a.client.id, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_THAT(a.client.name, StartsWith("client-"));
   const int64_t named = std::stoll(a.client.name.substr(7));

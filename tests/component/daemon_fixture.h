@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/api_server.h"
+#include "base/clock.h"
 #include "base/ed25519.h"
 #include "base/encoding.h"
 #include "base/http_client.h"
@@ -232,11 +233,11 @@ inline std::vector<std::unique_ptr<TestNode>> MakeLoopbackCluster(int n, int por
     node.hostname = "node-" + std::to_string(i);
     node.wg_address = "127.0.0." + std::to_string(i);
     node.wg_public_key = wg::GenerateKeypair().value().public_key;
-    node.last_seen = base::Time::Now();
+    node.last_seen = base::SystemClock().Now();
     state.nodes.emplace(node.id, node);
     members.push_back(std::move(node));
   }
-  state.version = cluster::NewVersionNow();
+  state.version = cluster::NewVersion(base::SystemClock().Now());
   EXPECT_TRUE(config::SaveState(nodes[0]->paths, state).has_value());
   for (const cluster::Node& node : members) {
     nodes.push_back(TestNode::InitMember(*nodes[0], state, node, node.wg_address));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/http_server.h"
+#include "base/clock.h"
 #include "base/gzip.h"
 #include "base/json.h"
 #include "cluster/hash.h"
@@ -49,7 +50,7 @@ void CommitOn(TestNode& node, const cluster::State& next) {
 cluster::JoinToken Token(const std::string& id) {
   cluster::JoinToken t;
   t.id = id;
-  t.created_at = base::Time::Now();
+  t.created_at = base::SystemClock().Now();
   return t;
 }
 
@@ -161,7 +162,7 @@ TEST(Gossip, ChangeOnOneNodeReachesAllWithinTheRotation) {
   TestNode& source = *nodes[12];
   cluster::State next = source.server->CloneStateShared();
   next.tokens.emplace("fresh-token", Token("fresh-token"));
-  next.version = cluster::NewVersionNow() + 1;
+  next.version = cluster::NewVersion(base::SystemClock().Now()) + 1;
   CommitOn(source, next);
 
   auto holders = [&] {
@@ -191,7 +192,7 @@ TEST(Gossip, EqualVersionsConvergeOnTheLowestAuthorsDocument) {
   auto nodes = MakeLoopbackCluster(kNodes, RandomTestPort());
   // Four different documents with one version: only the author address can
   // decide, and 127.0.0.1 is the lowest.
-  const cluster::Version version = cluster::NewVersionNow() + 1;
+  const cluster::Version version = cluster::NewVersion(base::SystemClock().Now()) + 1;
   for (int i = 0; i < kNodes; ++i) {
     cluster::State s = StoredState(*nodes[i]);
     s.version = version;
@@ -315,7 +316,7 @@ TEST(Gossip, FirstSecureStateNeedsTheMembersOwnKeysAndThenTheCommitteeIsPinned) 
     const daemon::PeerFetchInfo info = PeerInfo(*n1.server, n5.NodeID());
     EXPECT_EQ(info.last_error_kind, "bad_state");
     EXPECT_THAT(info.last_error_message, HasSubstr(reason));
-    EXPECT_GT(info.backoff_until, base::Time::Now());
+    EXPECT_GT(info.backoff_until, base::SystemClock().Now());
     // Clear the back-off, so the next case is fetched.
     n1.server->Mutate([&](daemon::Server::Txn& txn) { txn.peer_fetch().erase(n5.NodeID()); });
   };
@@ -504,7 +505,7 @@ TEST(Gossip, FailedFetchesAreRecordedByKind) {
       });
     }
 
-    const base::Time start = base::Time::Now();
+    const base::Time start = base::SystemClock().Now();
     auto st = n1.server->GossipOnce();
     ASSERT_TRUE(st.has_value()) << "a failed fetch does not fail the run: " << st.error().message();
     if (peer) {
@@ -556,7 +557,7 @@ TEST(Gossip, PeerInBackoffIsNotFetchedUntilItExpires) {
   EXPECT_EQ(PeerInfo(*n1.server, target).consecutive_errors, 1);
   // Once it has passed, the peer is asked again.
   n1.server->Mutate([&](daemon::Server::Txn& txn) {
-    txn.peer_fetch()[target].backoff_until = base::Time::Now().AddNanos(-base::kSecond);
+    txn.peer_fetch()[target].backoff_until = base::SystemClock().Now().AddNanos(-base::kSecond);
   });
   ASSERT_TRUE(n1.server->GossipOnce().has_value());
   EXPECT_EQ(peer.requests(), 2);
@@ -574,7 +575,7 @@ TEST(Gossip, BackgroundTaskRunsOnItsPeriodAndStopsWithTheServer) {
   ASSERT_NO_FATAL_FAILURE(nodes[0]->Start(options));
   cluster::State next = nodes[1]->server->CloneStateShared();
   next.tokens.emplace("timer-token", Token("timer-token"));
-  next.version = cluster::NewVersionNow() + 1;
+  next.version = cluster::NewVersion(base::SystemClock().Now()) + 1;
   CommitOn(*nodes[1], next);
 
   // Nobody calls GossipOnce here: only the task can carry the change over.
@@ -739,7 +740,7 @@ TEST(Gossip, StateEndpointAnswersConditionallyAndCompressed) {
   }
 
   // The last_seen refresh changes the served bytes but not the tag.
-  srv.TouchNodesLastSeen({{node->NodeID(), base::Time::Now().AddNanos(base::kSecond)}});
+  srv.TouchNodesLastSeen({{node->NodeID(), base::SystemClock().Now().AddNanos(base::kSecond)}});
   EXPECT_EQ(node->Call("GET", "/api/v1/state", "", {{"If-None-Match", tag}}).status, 304);
   EXPECT_NE(node->Call("GET", "/api/v1/state").body, plain.body);
 

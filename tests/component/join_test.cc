@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -63,7 +64,7 @@ void AddTokens(TestNode& node, const std::vector<cluster::JoinToken>& tokens) {
     cluster::State next = cluster::CloneState(txn.state());
     next.tokens.set_present();
     for (const cluster::JoinToken& t : tokens) next.tokens.insert_or_assign(t.id, t);
-    next.version = cluster::NewVersionNow();
+    next.version = cluster::NewVersion(base::SystemClock().Now());
     ASSERT_TRUE(txn.Commit(next).has_value());
   });
 }
@@ -71,7 +72,7 @@ void AddTokens(TestNode& node, const std::vector<cluster::JoinToken>& tokens) {
 cluster::JoinToken Token(const std::string& id) {
   cluster::JoinToken t;
   t.id = id;
-  t.created_at = base::Time::Now().UTC();
+  t.created_at = base::SystemClock().Now().UTC();
   return t;
 }
 
@@ -172,11 +173,11 @@ TEST(Join, RefusalsLeaveTheStateAndTheTokenUntouched) {
   auto node = TestNode::InitFirst("127.0.0.22");
   node->Start();
   cluster::JoinToken expired = Token("expired-token");
-  expired.expires_at = base::Time::Now().UTC().AddNanos(-int64_t{60} * 1000000000);
+  expired.expires_at = base::SystemClock().Now().UTC().AddNanos(-int64_t{60} * 1000000000);
   cluster::JoinToken revoked = Token("revoked-token");
-  revoked.revoked_at = base::Time::Now().UTC();
+  revoked.revoked_at = base::SystemClock().Now().UTC();
   cluster::JoinToken used = Token("used-token");
-  used.used_at = base::Time::Now().UTC();
+  used.used_at = base::SystemClock().Now().UTC();
   AddTokens(*node, {expired, revoked, used});
   const std::string token = node->first_token;
   const std::string key = NewWGKey();
@@ -317,7 +318,7 @@ TEST(Join, FullNetworkAndFailedCommitKeepTheTokenUsable) {
     for (auto it = next.nodes.begin(); it != next.nodes.end();) {
       it = it->second.wg_address == "10.99.0.2" ? next.nodes.erase(it) : std::next(it);
     }
-    next.version = cluster::NewVersionNow();
+    next.version = cluster::NewVersion(base::SystemClock().Now());
     ASSERT_TRUE(txn.Commit(next).has_value());
   });
   node->runner.FailOn({"wg", "set", "meshkeep0", "peer"}, 1, "device busy");

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/x509.h"
 #include "cluster/join_messages.h"
 #include "component/daemon_fixture.h"
@@ -75,7 +76,7 @@ TEST(PinnedJoinTest, PlainJoinIsRefusedAndThePinnedOneAdmits) {
 
 TEST(PinnedJoinTest, OperatorsOwnCertificateServesOthersTheAuthorityServesTheJoin) {
   auto node = TestNode::InitFirst("127.0.0.1");
-  const base::Time now = base::Time::Now();
+  const base::Time now = base::SystemClock().Now();
   auto other_ca = base::CreateAuthority("operator", now, config::kAuthorityValidity);
   ASSERT_TRUE(other_ca);
   auto own = base::IssueServerCertificate(*other_ca, "api", {"127.0.0.1"}, now, config::kNodeCertValidity);

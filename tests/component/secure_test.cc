@@ -14,6 +14,7 @@
 
 #include "api/access.h"
 #include "api/handlers.h"
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -24,6 +25,7 @@
 #include "daemon/secure_calls.h"
 #include "daemon/signing_lease.h"
 #include "fakes/cli_capture.h"
+#include "fakes/jump_clock.h"
 #include "support/files.h"
 
 namespace meshkeep::testing {
@@ -105,9 +107,10 @@ class SecureCluster : public ::testing::Test {
     token_ = nodes_[0]->AdminToken();
   }
 
-  static daemon::ServerOptions Options() {
+  daemon::ServerOptions Options() {
     auto o = TestNode::TestOptions();
     o.signing_lease = kLease;
+    o.clock = &clock_;
     return o;
   }
   void Start(size_t i) { nodes_[i]->Start(Options()); }
@@ -214,6 +217,8 @@ class SecureCluster : public ::testing::Test {
     return heads;
   }
 
+  // Declared before the nodes: their servers read it until they are gone.
+  fakes::JumpClock clock_;
   TempDir certs_dir_;
   int port_ = 0;
   std::vector<std::unique_ptr<TestNode>> nodes_;
@@ -315,17 +320,18 @@ TEST_F(SecureCluster, EnableRefusedWhileAMemberIsDownOrHasSignedAnotherGenesis) 
     ASSERT_TRUE(key.has_value()) << key.error().message();
     committee.members->push_back({id, *key});
   }
-  auto rival =
-      down.Call("POST", "/api/v1/_internal/secure/enable/sign",
-                cluster::EncodeSecureEnableSignRequest({stranger_.spki, base::Time::Now(), committee}),
-                {{"X-Admin-Token", token_}});
+  auto rival = down.Call(
+      "POST", "/api/v1/_internal/secure/enable/sign",
+      cluster::EncodeSecureEnableSignRequest({stranger_.spki, base::SystemClock().Now(), committee}),
+      {{"X-Admin-Token", token_}});
   ASSERT_EQ(rival.status, 200) << rival.body;
   auto second = Enable(*nodes_[0], admin_.spki, token_);
   EXPECT_EQ(second.status, 500);
   EXPECT_EQ(second.body, "committee sign request to " + rival_signer + " returned 409 Conflict");
-  auto direct = down.Call("POST", "/api/v1/_internal/secure/enable/sign",
-                          cluster::EncodeSecureEnableSignRequest({admin_.spki, base::Time::Now(), committee}),
-                          {{"X-Admin-Token", token_}});
+  auto direct =
+      down.Call("POST", "/api/v1/_internal/secure/enable/sign",
+                cluster::EncodeSecureEnableSignRequest({admin_.spki, base::SystemClock().Now(), committee}),
+                {{"X-Admin-Token", token_}});
   EXPECT_EQ(direct.status, 409);
   EXPECT_EQ(direct.body, cluster::kLeaseRefusedMessage);
   EXPECT_FALSE(Stored(*nodes_[0]).IsSecureMode());
@@ -349,7 +355,7 @@ TEST_F(SecureCluster, CertifiedOperationEndpointsOnAnOpenCluster) {
   EXPECT_EQ(head.body, R"({"mode":"insecure","committee":{"members":null,"threshold":0}})"
                        "\n");
   cluster::SecureQCRequest r;
-  r.op = {"token_create", cluster::SecureQCTokenCreateOp{"t", 0, base::Time::Now()}, {}, {}, {}};
+  r.op = {"token_create", cluster::SecureQCTokenCreateOp{"t", 0, base::SystemClock().Now()}, {}, {}, {}};
   auto sign = nodes_[0]->Call("POST", "/api/v1/admin/secure/qc/sign",
                               cluster::EncodeSecureQCRequest(r, false), admin);
   EXPECT_EQ(sign.status, 409);
@@ -375,7 +381,7 @@ TEST_F(SecureCluster, InternalEndpointsServeOnlyNodes) {
       req.method = method;
       req.headers = {{"X-Admin-Token", token_}};
       req.remote_ip = base::IP::Parse(ip).value();
-      req.body = cluster::EncodeSecureEnableSignRequest({admin_.spki, base::Time::Now(), {}});
+      req.body = cluster::EncodeSecureEnableSignRequest({admin_.spki, base::SystemClock().Now(), {}});
       api::Response res;
       api::HandleInternalSecureEnableSign(*nodes_[1]->server, req, res);
       EXPECT_EQ(res.status, 403);
@@ -486,7 +492,7 @@ TEST_F(SecureCluster, CertifiedOperationsAdvanceTheHeadByOne) {
 
   // Token create.
   cluster::SecureQCOperation op{
-      "token_create", cluster::SecureQCTokenCreateOp{"tok-qc", 3600, base::Time::Now()}, {}, {}, {}};
+      "token_create", cluster::SecureQCTokenCreateOp{"tok-qc", 3600, base::SystemClock().Now()}, {}, {}, {}};
   auto r = Propose(committer, op);
   Gather(r, members);
   auto c = Commit(committer, r);
@@ -500,7 +506,7 @@ TEST_F(SecureCluster, CertifiedOperationsAdvanceTheHeadByOne) {
       "client_create",
       {},
       {},
-      cluster::SecureQCClientCreateOp{"cl-1", "laptop", members[0], NewKey(), base::Time::Now()},
+      cluster::SecureQCClientCreateOp{"cl-1", "laptop", members[0], NewKey(), base::SystemClock().Now()},
       {}};
   r = Propose(committer, client);
   auto behind = Sign(Node(members[0]), r);
@@ -531,7 +537,7 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
   TestNode& committer = Outsider(members);
   const std::string outsider = committer.NodeID();
   cluster::SecureQCOperation op{
-      "token_create", cluster::SecureQCTokenCreateOp{"tok-x", 0, base::Time::Now()}, {}, {}, {}};
+      "token_create", cluster::SecureQCTokenCreateOp{"tok-x", 0, base::SystemClock().Now()}, {}, {}, {}};
   cluster::SecureQCRequest good = Propose(committer, op);
   Gather(good, members);
   const std::string head_before = Head(committer.server->CloneStateShared());
@@ -574,7 +580,7 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
   }
 
   cluster::SecureQCRequest shapeless = good;
-  shapeless.op.token_revoke = cluster::SecureQCTokenRevokeOp{"t", base::Time::Now()};
+  shapeless.op.token_revoke = cluster::SecureQCTokenRevokeOp{"t", base::SystemClock().Now()};
   auto two_payloads = Sign(Node(members[0]), shapeless);
   EXPECT_EQ(two_payloads.status, 400);
   EXPECT_EQ(two_payloads.body, "op must contain exactly one payload");
@@ -612,12 +618,13 @@ TEST_F(SecureCluster, ConflictingCertifiedStatesConvergeOnTheLowerHash) {
   // of the first has run out (the fork the lease cannot stop).
   auto certify = [&](const std::string& id) {
     cluster::SecureQCRequest r = Propose(
-        *nodes_[0], {"token_create", cluster::SecureQCTokenCreateOp{id, 0, base::Time::Now()}, {}, {}, {}});
+        *nodes_[0],
+        {"token_create", cluster::SecureQCTokenCreateOp{id, 0, base::SystemClock().Now()}, {}, {}, {}});
     Gather(r, members);
     return r;
   };
   cluster::SecureQCRequest a = certify("fork-a");
-  std::this_thread::sleep_for(std::chrono::nanoseconds(kLease + 50 * base::kMillisecond));
+  clock_.Jump(kLease + base::kMillisecond);
   cluster::SecureQCRequest b = certify("fork-b");
   ASSERT_EQ(Commit(*nodes_[0], a).status, 200);
   ASSERT_EQ(Commit(*nodes_[4], b).status, 200);

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "base/clock.h"
+
 namespace meshkeep::base {
 namespace {
 
@@ -182,11 +184,30 @@ TEST(TimeTest, ArithmeticCarriesAndSaturates) {
   EXPECT_EQ(Time::FromUnix(kMin + 1, 0).AddNanos(kMin).Unix(), kMin);
 }
 
-TEST(TimeTest, NowIsUtcWallClock) {
-  const Time now = Time::Now();
+TEST(ClockTest, SystemClockIsUtcWallClock) {
+  const Time now = SystemClock().Now();
   EXPECT_EQ(now.OffsetSeconds(), 0);
   EXPECT_GT(now.Unix(), 1700000000);  // after the code was written
   EXPECT_EQ(now.FormatRFC3339Nano().back(), 'Z');
+  const auto a = SystemClock().Monotonic();
+  EXPECT_LE(a, SystemClock().Monotonic());
+}
+
+TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
+  ManualClock clock(Time::FromUnix(1'700'000'000, 0));
+  const auto mono = clock.Monotonic();
+  EXPECT_EQ(clock.Now(), Time::FromUnix(1'700'000'000, 0));
+  EXPECT_EQ(clock.Monotonic(), mono);
+
+  clock.Advance(1500 * kMillisecond);
+  EXPECT_EQ(clock.Now(), Time::FromUnix(1'700'000'001, 500'000'000));
+  EXPECT_EQ(clock.Monotonic() - mono, std::chrono::milliseconds(1500));
+
+  // A step of the wall clock, as an operator's date command makes, leaves
+  // the monotonic reading where it was.
+  clock.Set(Time::FromUnix(1'600'000'000, 0));
+  EXPECT_EQ(clock.Now(), Time::FromUnix(1'600'000'000, 0));
+  EXPECT_EQ(clock.Monotonic() - mono, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST(AdminOutputTest, UndecodableAnswers) {
 TEST(AdminCommandsTest, DispatchAndOwnChecks) {
   struct Case {
     std::vector<std::string> args;
-    int (*cmd)(const std::vector<std::string>&);
+    int (*cmd)(const std::vector<std::string>&, const base::Clock&);
     std::string want_err;
   };
   const Case cases[] = {
@@ -187,7 +187,7 @@ TEST(AdminCommandsTest, DispatchAndOwnChecks) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int code = tc.cmd(tc.args);
+    const int code = tc.cmd(tc.args, base::SystemClock());
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1);
@@ -203,7 +203,7 @@ TEST(AdminCommandsDeathTest, StrayWordsAreUsageErrors) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     std::vector<std::string> args;
-    int (*cmd)(const std::vector<std::string>&);
+    int (*cmd)(const std::vector<std::string>&, const base::Clock&);
     std::string word;
   };
   const Case cases[] = {
@@ -215,7 +215,7 @@ TEST(AdminCommandsDeathTest, StrayWordsAreUsageErrors) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.args));
-    EXPECT_EXIT(tc.cmd(tc.args), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(tc.cmd(tc.args, base::SystemClock()), ::testing::ExitedWithCode(2),
                 "unexpected argument: " + tc.word + "\nUsage of ");
   }
 }

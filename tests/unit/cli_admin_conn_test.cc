@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "cli/admin_conn.h"
 
 #include <gmock/gmock.h>
@@ -253,7 +254,7 @@ TEST(LoadAdminConnTest, OwnTLSListenerIsTrustedByTheClusterAuthoritysPin) {
   testing::TempDir dir;
   const config::Paths paths = config::PathsIn(dir.path());
   testing::WriteFile(paths.config, R"({"admin_token": "t", "api_tls_listen": ":51822"})");
-  auto ca = base::CreateAuthority("c", base::Time::Now(), config::kAuthorityValidity);
+  auto ca = base::CreateAuthority("c", base::SystemClock().Now(), config::kAuthorityValidity);
   ASSERT_TRUE(ca);
   testing::WriteFile(config::AuthorityFilesIn(paths).ca_cert, ca->cert_pem);
   testing::WriteFile(config::AuthorityFilesIn(paths).ca_key, ca->key_pem);

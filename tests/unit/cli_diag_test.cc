@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "cli/diag.h"
 
 #include <sys/stat.h>
@@ -101,7 +102,7 @@ TEST(DiagTest, StatFile) {
   EXPECT_EQ(present.mode, "-rw-------");
   EXPECT_EQ(present.size_bytes, 7);
   EXPECT_EQ(present.mod_time.OffsetSeconds(), 0);
-  EXPECT_LT(std::abs(base::Time::Now().Sub(present.mod_time)), 60 * base::kSecond);
+  EXPECT_LT(std::abs(base::SystemClock().Now().Sub(present.mod_time)), 60 * base::kSecond);
   EXPECT_EQ(present.error, "");
 
   const DiagFile missing = StatFile(dir / "node.json");

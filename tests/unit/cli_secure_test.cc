@@ -276,7 +276,7 @@ TEST(RunWithRetryTest, OtherFailuresAreNotRetried) {
 }
 
 TEST(RunWithRetryTest, SystemPauseStaysInItsRange) {
-  const RetryClock clock = SystemRetryClock();
+  const RetryClock clock = RetryClockOn(base::SystemClock());
   for (int i = 0; i < 100; ++i) {
     const base::Duration d = clock.pause();
     EXPECT_GE(d, kSecureRetryPauseMin);

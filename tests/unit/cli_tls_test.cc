@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "cli/tls_cmd.h"
 
 #include <gmock/gmock.h>
@@ -33,7 +34,7 @@ config::Paths OldNode(const TempDir& tmp, const std::string& name) {
 TEST(TlsInitTest, FirstNodeCreatesTheAuthorityOthersReuseACopy) {
   TempDir tmp;
   const config::Paths first = OldNode(tmp, "a");
-  auto pin = InitNodeTLS(first, base::Time::Now());
+  auto pin = InitNodeTLS(first, base::SystemClock().Now());
   ASSERT_TRUE(pin) << pin.error().message();
   EXPECT_EQ(config::LoadAuthorityPin(first).value(), *pin);
   EXPECT_EQ(config::LoadClusterConfigWithMigrations(first)->value.api_tls_listen, ":51822");
@@ -45,7 +46,7 @@ TEST(TlsInitTest, FirstNodeCreatesTheAuthorityOthersReuseACopy) {
   const auto from = config::AuthorityFilesIn(first), to = config::AuthorityFilesIn(second);
   meshkeep::testing::WriteFile(to.ca_cert, ReadFile(from.ca_cert));
   meshkeep::testing::WriteFile(to.ca_key, ReadFile(from.ca_key));
-  auto again = InitNodeTLS(second, base::Time::Now());
+  auto again = InitNodeTLS(second, base::SystemClock().Now());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, *pin);
   EXPECT_EQ(ReadFile(to.ca_key), ReadFile(from.ca_key));
@@ -53,19 +54,19 @@ TEST(TlsInitTest, FirstNodeCreatesTheAuthorityOthersReuseACopy) {
 
   // A second run re-issues the node's certificate and keeps the authority.
   const std::string before = ReadFile(from.node_cert);
-  EXPECT_EQ(InitNodeTLS(first, base::Time::Now()).value(), *pin);
+  EXPECT_EQ(InitNodeTLS(first, base::SystemClock().Now()).value(), *pin);
   EXPECT_NE(ReadFile(from.node_cert), before);
 }
 
 TEST(TlsInitTest, RefusesWhereThereIsNoNodeOrHalfAnAuthority) {
   TempDir tmp;
-  auto none = InitNodeTLS(config::PathsIn(tmp / "empty"), base::Time::Now());
+  auto none = InitNodeTLS(config::PathsIn(tmp / "empty"), base::SystemClock().Now());
   ASSERT_FALSE(none);
   EXPECT_THAT(none.error().message(), ::testing::StartsWith("not a node: "));
 
   const config::Paths paths = OldNode(tmp, "half");
   meshkeep::testing::WriteFile(config::AuthorityFilesIn(paths).ca_cert, "x");
-  auto half = InitNodeTLS(paths, base::Time::Now());
+  auto half = InitNodeTLS(paths, base::SystemClock().Now());
   ASSERT_FALSE(half);
   EXPECT_THAT(half.error().message(), ::testing::EndsWith("cluster-ca.key is missing"));
 }

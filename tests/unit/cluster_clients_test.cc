@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "cluster/client_config.h"
 #include "cluster/clients.h"
 
@@ -109,7 +110,7 @@ TEST(NewClientPeer, Record) {
 
 TEST(StateWithoutClient, AnEmptiedMapIsWrittenAsAnObject) {
   cluster::State s;
-  s.clients.emplace("a", NewClientPeer("a", "x", "PUB", "10.0.0.5", base::Time::Now(), "n1"));
+  s.clients.emplace("a", NewClientPeer("a", "x", "PUB", "10.0.0.5", base::SystemClock().Now(), "n1"));
   const cluster::State next = StateWithoutClient(s, "a", 9);
   EXPECT_EQ(s.clients.size(), 1u) << "the current state is not touched";
   EXPECT_TRUE(next.clients.empty());
@@ -117,7 +118,7 @@ TEST(StateWithoutClient, AnEmptiedMapIsWrittenAsAnObject) {
   EXPECT_NE(cluster::EncodeState(next, false).find("\"clients\":{}"), std::string::npos)
       << cluster::EncodeState(next, false);
   const cluster::State added =
-      StateWithClient(next, NewClientPeer("b", "y", "K", "10.0.0.6", base::Time::Now(), "n1"), 10);
+      StateWithClient(next, NewClientPeer("b", "y", "K", "10.0.0.6", base::SystemClock().Now(), "n1"), 10);
   EXPECT_EQ(added.clients.size(), 1u);
   EXPECT_TRUE(next.clients.empty());
 }
@@ -126,7 +127,7 @@ TEST(IsStaticClientAddress, MatchesClientAddressesOnly) {
   cluster::State s;
   cluster::Node n = NodeWith("");
   s.nodes.emplace("n1", n);
-  s.clients.emplace("c", NewClientPeer("c", "x", "PUB", "10.0.0.5", base::Time::Now(), "n1"));
+  s.clients.emplace("c", NewClientPeer("c", "x", "PUB", "10.0.0.5", base::SystemClock().Now(), "n1"));
   cluster::ClientPeer blank;
   blank.id = "blank";
   s.clients.emplace("blank", blank);

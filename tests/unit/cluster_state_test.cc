@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "cluster/state.h"
 
 #include <gmock/gmock.h>
@@ -354,12 +355,9 @@ TEST(StateTest, SecureModeIsTheExactWord) {
   EXPECT_FALSE(missing->IsSecureMode());
 }
 
-TEST(StateTest, NewVersionNowIsTheWallClockInMilliseconds) {
-  const int64_t before = base::Time::Now().UnixMilli();
-  const Version v = NewVersionNow();
-  const int64_t after = base::Time::Now().UnixMilli();
-  EXPECT_LE(before, v);
-  EXPECT_LE(v, after);
+TEST(StateTest, NewVersionIsTheTimeInWholeMilliseconds) {
+  EXPECT_EQ(NewVersion(base::Time::FromUnix(1'700'000'000, 999'999'999)), 1'700'000'000'999);
+  EXPECT_EQ(NewVersion(base::Time::FromUnix(-1, 500'000'000)), -500);
 }
 
 TEST(IdsTest, RandomIdsAre32LowerHexAndDistinct) {

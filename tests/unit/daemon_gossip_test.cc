@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "daemon/gossip.h"
 
 #include <fmt/format.h>
@@ -223,7 +224,7 @@ PeerFetchInfo PeerInfo(Server& srv, const std::string& id) {
 TEST(GossipRecords, ConsecutiveFailuresBackOffAndOneSuccessResets) {
   auto node = OpenSingleNode();
   Server& srv = *node->server;
-  const base::Time t0 = base::Time::Now();
+  const base::Time t0 = base::SystemClock().Now();
   const int64_t want_seconds[] = {15, 30, 60, 120, 240, 300, 300};
   for (int n = 1; n <= 7; ++n) {
     SCOPED_TRACE(n);
@@ -278,7 +279,7 @@ TEST(GossipTargets, RotatesThroughTheCandidatesAndSkipsPeersInBackoff) {
   for (int i = 0; i < 25; ++i) c.push_back(fmt::format("p{:02}", i));
   auto cursor = [&] { return srv.Mutate([](Server::Txn& txn) { return txn.gossip_cursor(); }); };
   auto set_cursor = [&](int64_t v) { srv.Mutate([&](Server::Txn& txn) { txn.gossip_cursor() = v; }); };
-  const base::Time now = base::Time::Now();
+  const base::Time now = base::SystemClock().Now();
 
   set_cursor(0);
   EXPECT_THAT(srv.PickGossipTargets(c, now, 10), ElementsAreArray(Slice(c, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})));
@@ -452,7 +453,7 @@ TEST(GossipOnce, RunsWithoutPeersSendNothing) {
         cluster::EncodeState(config::LoadStateWithMigrations(node->paths)->value, false);
     const size_t calls_before = node->runner.calls().size();
 
-    const base::Time start = base::Time::Now();
+    const base::Time start = base::SystemClock().Now();
     auto st = srv.GossipOnce();
     if (row.want_error.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().message();

@@ -59,12 +59,6 @@ TEST(ClassifyPeerReachabilityTest, FirstMatchingRowDecidesAtInclusiveLimits) {
   }
 }
 
-TEST(ClassifyPeerReachabilityTest, ZeroNowMeansTheCurrentTime) {
-  PeerFetchInfo fetch;
-  fetch.last_ok = base::Time::Now().AddNanos(-5 * base::kSecond);
-  EXPECT_EQ(ClassifyPeerReachability(base::Time(), "", "", fetch, {}), (ReachabilityClass{"direct_ok", "state_ok_recent"}));
-}
-
 cluster::Node MakeNode(std::string address, std::string key, std::string endpoint = "") {
   cluster::Node n;
   n.hostname = "h-" + address;

@@ -262,7 +262,7 @@ TEST(StateHashTest, FieldsOutsideTheHashAndOrderDoNotChangeIt) {
       {"prev_state_hash", [](State& s) { s.security.prev_state_hash.clear(); }},
       {"state_hash", [](State& s) { s.security.state_hash = "x"; }},
       {"signatures", [](State& s) { s.security.signatures["n9"] = "y"; }},
-      {"last_seen", [](State& s) { s.nodes["n2"].last_seen = Time::Now(); }},
+      {"last_seen", [](State& s) { s.nodes["n2"].last_seen = Time::FromUnix(1'700'000'000, 0); }},
       {"members reordered",
        [](State& s) { std::swap((*s.security.committee.members)[0], (*s.security.committee.members)[1]); }},
       {"subnets reordered",

@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "lifecycle/init.h"
 
 #include <stdlib.h>
@@ -68,9 +69,9 @@ std::pair<std::string, base::Json> OnlyMember(const base::Json& obj) {
 TEST(InitFirstNodeTest, WritesTheThreeFilesInTheirExactShape) {
   TempDir tmp;
   const config::Paths paths = config::PathsIn(tmp / "etc/meshkeep");
-  const int64_t before = base::Time::Now().UnixMilli();
+  const int64_t before = base::SystemClock().Now().UnixMilli();
   auto token = InitFirstNode(paths, ExampleOptions());
-  const int64_t after = base::Time::Now().UnixMilli();
+  const int64_t after = base::SystemClock().Now().UnixMilli();
   ASSERT_TRUE(token) << token.error().message();
 
   const std::string state_text = ReadFile(paths.state);
@@ -229,7 +230,7 @@ TEST(InitFirstNodeTest, CreatesTheClusterAuthorityAndTheNodesCertificate) {
               ::testing::ElementsAre("IP:10.99.0.1", "IP:203.0.113.1", "DNS:" + host, "IP:127.0.0.1"));
   STACK_OF(X509)* stack = sk_X509_new_null();
   for (const auto& c : *chain) sk_X509_push(stack, c.get());
-  EXPECT_TRUE(base::VerifyChainPin(stack, **pin, base::Time::Now()));
+  EXPECT_TRUE(base::VerifyChainPin(stack, **pin, base::SystemClock().Now()));
   sk_X509_free(stack);
   EXPECT_TRUE(base::LoadX509KeyPair(f.node_cert, f.node_key));
 }

@@ -1,4 +1,5 @@
 #include "metrics/metrics.h"
+#include "base/clock.h"
 
 #include <unistd.h>
 
@@ -34,9 +35,7 @@ bool Mentions(const std::string& text, std::string_view what) {
 }
 
 TEST(MetricsTest, FreshMetricsExposeBuildInfoStartTimeAndNoResultSeries) {
-  const int64_t before = base::Time::Now().Unix();
-  auto m = Metrics::New();
-  const int64_t after = base::Time::Now().Unix();
+  auto m = Metrics::New(base::Time::FromUnix(1'700'000'123, 900'000'000));
   const std::string text = m->Expose();
 
   std::string build_info = "meshkeep_build_info{";
@@ -48,11 +47,7 @@ TEST(MetricsTest, FreshMetricsExposeBuildInfoStartTimeAndNoResultSeries) {
   build_info += "}";
   EXPECT_EQ(Sample(text, build_info), 1.0) << text;
 
-  auto start = Sample(text, "meshkeep_start_time_seconds");
-  ASSERT_TRUE(start);
-  EXPECT_GE(*start, static_cast<double>(before));
-  EXPECT_LE(*start, static_cast<double>(after));
-  EXPECT_EQ(*start, static_cast<double>(static_cast<int64_t>(*start))) << "whole seconds";
+  EXPECT_EQ(Sample(text, "meshkeep_start_time_seconds"), 1'700'000'123.0) << "whole seconds";
 
   for (const char* series : {"meshkeep_cluster_nodes_total", "meshkeep_cluster_clients_total",
                              "meshkeep_state_version", "meshkeep_gossip_runs_total"}) {
@@ -112,7 +107,7 @@ TEST(MetricsTest, NormalizeResultLabels) {
 }
 
 TEST(MetricsTest, UpdatesCountUnderNormalisedLabelsAndOkSetsTimestamps) {
-  auto m = Metrics::New();
+  auto m = Metrics::New(base::SystemClock().Now());
   const base::Time t1 = base::Time::FromUnix(1700000000, 900000000);
   const base::Time t2 = base::Time::FromUnix(1700000100, 0);
 
@@ -154,7 +149,7 @@ TEST(MetricsTest, UpdatesCountUnderNormalisedLabelsAndOkSetsTimestamps) {
 }
 
 TEST(MetricsTest, WGApplyOfOneAndAHalfSecondsLandsInBucketsFromTwoAndAHalf) {
-  auto m = Metrics::New();
+  auto m = Metrics::New(base::SystemClock().Now());
   m->ObserveWGApply("ok", 1500 * base::kMillisecond, base::Time::FromUnix(1700000000, 0));
   const std::string text = m->Expose();
 
@@ -184,7 +179,7 @@ TEST(MetricsTest, WGApplyOfOneAndAHalfSecondsLandsInBucketsFromTwoAndAHalf) {
 // Result series are created on first use from several threads at once; no
 // update may be lost to the race.
 TEST(MetricsTest, ConcurrentUpdatesAreAllCounted) {
-  auto m = Metrics::New();
+  auto m = Metrics::New(base::SystemClock().Now());
   constexpr int kThreads = 4;
   constexpr int kRounds = 500;
   std::vector<std::thread> threads;
@@ -206,9 +201,9 @@ TEST(MetricsTest, ConcurrentUpdatesAreAllCounted) {
 }
 
 TEST(MetricsTest, ProcessMetricsDescribeThisProcess) {
-  auto m = Metrics::New();
+  auto m = Metrics::New(base::SystemClock().Now());
   const std::string text = m->Expose();
-  const double now = static_cast<double>(base::Time::Now().Unix());
+  const double now = static_cast<double>(base::SystemClock().Now().Unix());
 
   EXPECT_TRUE(Mentions(text, "# TYPE process_cpu_seconds_total counter\n"));
   EXPECT_GE(Sample(text, "process_cpu_seconds_total").value_or(-1), 0.0);
@@ -276,8 +271,8 @@ TEST(MetricsTest, ExpositionPassesPromtool) {
   if (!present || !present->ok())
     GTEST_SKIP() << "promtool not installed (scripts/install-deps.sh installs it)";
 
-  auto m = Metrics::New();
-  const base::Time now = base::Time::Now();
+  auto m = Metrics::New(base::SystemClock().Now());
+  const base::Time now = base::SystemClock().Now();
   m->SetClusterCounts(2, 1);
   m->SetStateVersion(now.UnixMilli());
   m->SetStateVersionAgeSeconds(0.5);

@@ -26,6 +26,7 @@
 
 #include "api/handlers.h"
 #include "api/http_types.h"
+#include "base/clock.h"
 #include "base/netaddr.h"
 #include "cluster/state.h"
 #include "config/store.h"
@@ -89,7 +90,7 @@ cluster::State MakeCluster(cluster::State s, int n) {
     if (relay || i % 2 == 0) node.public_endpoint = "192.0.2." + std::to_string(i % 250 + 1) + ":51820";
     node.relay = relay;
     node.advertised_subnets = {{"172.16." + std::to_string(i % 250) + ".0/24"}};
-    node.last_seen = base::Time::Now();
+    node.last_seen = base::SystemClock().Now();
     s.nodes.emplace(node.id, node);
 
     cluster::ClientPeer c;
@@ -101,7 +102,7 @@ cluster::State MakeCluster(cluster::State s, int n) {
     c.attached_node_id = node.id;
     s.clients.emplace(c.id, c);
   }
-  s.version = cluster::NewVersionNow();
+  s.version = cluster::NewVersion(base::SystemClock().Now());
   return s;
 }
 

@@ -67,7 +67,7 @@ void HandleUiSummary(Server& srv, const Request& req, Response& res) {
   res.headers.emplace_back("Cache-Control", "no-store");
   if (req.method != "GET") return ReplyEmpty(res, 405);
   if (!RequireAdmin(srv, req, res)) return;
-  const base::Time now = base::Time::Now();
+  const base::Time now = srv.clock().Now();
   cluster::State state;
   std::string local_id, iface;
   std::map<std::string, daemon::PeerFetchInfo> peer_fetch;

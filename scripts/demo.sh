@@ -392,7 +392,22 @@ for n in "${NODES[@]}"; do
   show_in_node "$n" wg show meshkeep0
 done
 
+# How to look at node 1's status page from this host. The page answers
+# only local and overlay addresses (admin_access), so the browser's requests
+# are carried into node 1's namespace and arrive there from 127.0.0.1.
+status_page_help() {
+  local pid=$1
+  step "Node 1's status page"
+  note "check it answers: nsenter -t $pid -m -n curl -sI http://127.0.0.1:51821/ui/"
+  note "open it in a browser on this host through a port forward (needs socat):"
+  note "  socat TCP-LISTEN:8821,bind=127.0.0.1,fork,reuseaddr \\"
+  note "    EXEC:'nsenter -t $pid -n socat STDIO TCP\\:127.0.0.1\\:51821'"
+  note "  then http://127.0.0.1:8821/ui/ ; the admin token it asks for:"
+  note "  nsenter -t $pid -m -n sed -n 's/.*\"admin_token\": \"\\(.*\\)\".*/\\1/p' /etc/meshkeep/config.json"
+}
+
 if [ "$KEEP" = 1 ]; then
+  status_page_help "$(shell_pid_of 1)"
   KEEP_RUNNING=1
   : >"$WORK/kept"
   step "The cluster keeps running"
@@ -406,3 +421,5 @@ if [ "$KEEP" = 1 ]; then
 fi
 
 step "Demo complete: three nodes in a full WireGuard mesh, and HTTP over the overlay works"
+note "run scripts/demo.sh --keep to keep the cluster, with node 1's status page at /ui/:"
+note "  it then prints how to open the page from this host (a port forward into node 1)"

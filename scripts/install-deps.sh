@@ -19,6 +19,11 @@ packages=(
   systemd man-db dpkg-dev lintian init-system-helpers
   # host tools the daemon drives, and userspace WireGuard for tests
   iproute2 wireguard-tools iptables nftables procps util-linux wireguard-go
+  # the status page's browser test and benchmark: headless Chromium driven
+  # by Selenium
+  chromium chromium-driver python3-selenium
+  # scripts/demo.sh's port forward to a node's status page
+  socat
 )
 
 missing=()

@@ -149,6 +149,18 @@ bool RequireAdmin(Server& srv, const Request& req, Response& res) {
   return false;
 }
 
+bool RequireAdminAddress(Server& srv, const Request& req, Response& res) {
+  std::string mode;
+  std::optional<base::IPNet> overlay;
+  srv.Read([&](const Server::View& v) {
+    mode = NormalizeAccessMode(srv.cluster_config().admin_access);
+    overlay = OverlayNetwork(v.state().cluster.network_cidr);
+  });
+  if (mode == "any" || IsAllowedByMode(mode, req.remote_ip, overlay)) return true;
+  ReplyError(res, 403, "admin endpoints are restricted");
+  return false;
+}
+
 bool RequireMetrics(Server& srv, const Request& req, Response& res) {
   std::string mode;
   std::optional<base::IPNet> overlay;

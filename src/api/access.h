@@ -48,6 +48,9 @@ inline constexpr std::string_view kInternalEndpointRestricted =
 // The two access checks: true when the request may go on; otherwise the
 // error answer has been written.
 bool RequireAdmin(Server& srv, const Request& req, Response& res);
+// The address half of RequireAdmin alone (admin_access), for what only
+// admins need but that carries no cluster data: the status page's files.
+bool RequireAdminAddress(Server& srv, const Request& req, Response& res);
 bool RequireMetrics(Server& srv, const Request& req, Response& res);
 
 // True (and a 403 written) when the request comes from the overlay address

@@ -64,6 +64,9 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/nodes/", &HandleNodeByID},
       {"/api/v1/reachability", &HandleReachability},
       {"/api/v1/topology", &HandleTopology},
+      {"/api/v1/ui/summary", &HandleUiSummary},
+      {"/ui", &HandleUiRedirect},
+      {"/ui/", &HandleUiAsset},
       {"/metrics", &HandleMetrics},
   };
 }

@@ -21,6 +21,11 @@ void HandleNodes(Server& srv, const Request& req, Response& res);
 void HandleNodeByID(Server& srv, const Request& req, Response& res);
 void HandleReachability(Server& srv, const Request& req, Response& res);
 void HandleTopology(Server& srv, const Request& req, Response& res);
+// The status page: "/ui" redirects to "/ui/", which with its files passes
+// the admin address rule alone; the summary is an admin resource.
+void HandleUiRedirect(Server& srv, const Request& req, Response& res);
+void HandleUiAsset(Server& srv, const Request& req, Response& res);
+void HandleUiSummary(Server& srv, const Request& req, Response& res);
 
 using cluster::JoinRequest;
 using cluster::JoinResponse;

@@ -6,6 +6,7 @@
 #include "cli/admin_conn.h"
 #include "cli/join_hint.h"
 #include "cli/run.h"
+#include "cluster/tokens.h"
 
 namespace meshkeep::cli {
 namespace {
@@ -71,13 +72,6 @@ int CmdTokenRevoke(const std::vector<std::string>& args) {
 std::string_view TokenStatusWord(const cluster::JoinToken& token) {
   if (!token.revoked_at.IsZero()) return "revoked";
   if (!token.used_at.IsZero()) return "used";
-  return "active";
-}
-
-std::string_view TokenStateAt(const cluster::JoinToken& token, base::Time now) {
-  if (!token.used_at.IsZero()) return "used";
-  if (!token.revoked_at.IsZero()) return "revoked";
-  if (!token.expires_at.IsZero() && now > token.expires_at) return "expired";
   return "active";
 }
 

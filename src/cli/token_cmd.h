@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "cli/output.h"
 #include "cluster/state.h"
+#include "cluster/tokens.h"
 
 namespace meshkeep::cli {
 
@@ -15,10 +16,9 @@ namespace meshkeep::cli {
 // (expiry is not considered).
 std::string_view TokenStatusWord(const cluster::JoinToken& token);
 
-// Whether the token can still admit a machine at `now`: "active",
-// "expired", "used" or "revoked". A used token stays "used" when revoked
-// later: revoking it changed nothing, the machine it admitted is a member.
-std::string_view TokenStateAt(const cluster::JoinToken& token, base::Time now);
+// Whether the token can still admit a machine at `now` (the status page
+// shares the rule).
+using cluster::TokenStateAt;
 
 // What `token create` and `token list` print for a daemon's answer body.
 base::Result<std::string> RenderTokenCreate(std::string_view body);

@@ -2,6 +2,13 @@
 
 namespace meshkeep::cluster {
 
+std::string_view TokenStateAt(const cluster::JoinToken& token, base::Time now) {
+  if (!token.used_at.IsZero()) return "used";
+  if (!token.revoked_at.IsZero()) return "revoked";
+  if (!token.expires_at.IsZero() && now > token.expires_at) return "expired";
+  return "active";
+}
+
 base::Result<cluster::JoinToken> NewJoinToken(std::string id, base::Time now, int64_t ttl_seconds,
                                               std::string issued_by_node_id) {
   cluster::JoinToken t;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -21,6 +22,11 @@ inline constexpr int64_t kLatestStorableUnixSeconds = 253402300799;
 // when the expiry would fall after kLatestStorableUnixSeconds.
 base::Result<cluster::JoinToken> NewJoinToken(std::string id, base::Time now, int64_t ttl_seconds,
                                               std::string issued_by_node_id);
+
+// Whether the token can still admit a machine at `now`: "active",
+// "expired", "used" or "revoked". A used token stays "used" when revoked
+// later: revoking it changed nothing, the machine it admitted is a member.
+std::string_view TokenStateAt(const cluster::JoinToken& token, base::Time now);
 
 // A copy of current whose token map holds `token` under its id (replacing
 // any token of that id), with version set to `version`.

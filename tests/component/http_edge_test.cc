@@ -21,6 +21,7 @@
 #include "api/http_server.h"
 #include "base/host.h"
 #include "component/daemon_fixture.h"
+#include "support/loopback_socket.h"
 
 namespace meshkeep::testing {
 namespace {
@@ -28,25 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
-
-// A TCP socket from source to 127.0.0.1:port; -1 when it could not connect.
-int Connect(const std::string& source, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Whether the peer has closed fd (end of stream or reset), without waiting.
 bool PeerClosed(int fd) {
@@ -61,7 +43,7 @@ bool PeerClosed(int fd) {
 // included).
 int Probe(const std::string& source, int port, bool tls, const std::string& request,
           std::chrono::milliseconds limit) {
-  const int fd = Connect(source, port);
+  const int fd = ConnectFrom(source, port);
   if (fd < 0) return 0;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
@@ -133,7 +115,7 @@ class Flood {
           close(fd);
           ++reconnects_;
         }
-        fd = Connect(sources_[s], port_);
+        fd = ConnectFrom(sources_[s], port_);
       }
     }
   }
@@ -274,7 +256,7 @@ TEST_F(HttpEdgeTest, BodiesOverTheBudgetAreRefusedBeforeTheyAreRead) {
   // Four bodies held open, all but their last byte sent, fill the budget.
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
-    const int fd = Connect("127.0.1." + std::to_string(1 + i), port_);
+    const int fd = ConnectFrom("127.0.1." + std::to_string(1 + i), port_);
     ASSERT_GE(fd, 0);
     held.push_back(fd);
     const std::string body(kMiB - 1, '0');
@@ -291,7 +273,7 @@ TEST_F(HttpEdgeTest, BodiesOverTheBudgetAreRefusedBeforeTheyAreRead) {
   // for a byte of them.
   for (const std::string& next :
        {head, std::string("POST /api/v1/join HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")}) {
-    const int fd = Connect("127.0.1.9", port_);
+    const int fd = ConnectFrom("127.0.1.9", port_);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
     pollfd p{fd, POLLIN, 0};
@@ -333,12 +315,12 @@ TEST_F(HttpEdgeTest, IdleUnknownConnectionsGoSoonerUnderPressure) {
 
   // Half full: every connection keeps the full idle limit.
   std::vector<int> fds;
-  for (int i = 0; i < 80; ++i) fds.push_back(Connect("127.0.3." + std::to_string(1 + i % 4), port_));
+  for (int i = 0; i < 80; ++i) fds.push_back(ConnectFrom("127.0.3." + std::to_string(1 + i % 4), port_));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(unknown_open(), 80);
   // Full: idle connections, the old ones too, are held to a limit that
   // shrinks with the fill, until the unknown part is back to about half.
-  for (int i = 0; i < 80; ++i) fds.push_back(Connect("127.0.4." + std::to_string(1 + i % 4), port_));
+  for (int i = 0; i < 80; ++i) fds.push_back(ConnectFrom("127.0.4." + std::to_string(1 + i % 4), port_));
   const auto start = Clock::now();
   // Polled up to 18 s: a loaded machine sheds slowly, and the 20 s limit
   // would close everything anyway.
@@ -346,9 +328,9 @@ TEST_F(HttpEdgeTest, IdleUnknownConnectionsGoSoonerUnderPressure) {
   EXPECT_LE(unknown_open(), 100) << "well before the 20 s idle limit";
   EXPECT_GE(unknown_open(), 75) << "at half full the full limit holds again";
   // A trusted source is not held to it.
-  const int local = Connect("127.0.0.1", port_);
+  const int local = ConnectFrom("127.0.0.1", port_);
   std::vector<int> more;
-  for (int i = 0; i < 80; ++i) more.push_back(Connect("127.0.5." + std::to_string(1 + i % 4), port_));
+  for (int i = 0; i < 80; ++i) more.push_back(ConnectFrom("127.0.5." + std::to_string(1 + i % 4), port_));
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(PeerClosed(local));
   close(local);

@@ -19,6 +19,7 @@
 #include "base/host.h"
 #include "base/http_client.h"
 #include "component/daemon_fixture.h"
+#include "support/loopback_socket.h"
 
 namespace meshkeep::testing {
 namespace {
@@ -30,22 +31,7 @@ using ::testing::HasSubstr;
 // object.
 class Conn {
  public:
-  Conn(const std::string& source, int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
+  Conn(const std::string& source, int port) : fd_(ConnectFrom(source, port)) {}
   ~Conn() {
     if (fd_ >= 0) close(fd_);
   }

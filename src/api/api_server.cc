@@ -1,6 +1,7 @@
 #include "api/api_server.h"
 
 #include <unistd.h>
+
 #include <chrono>
 
 #include <shared_mutex>

@@ -122,7 +122,12 @@ void HandleOwnAddress(Server& srv, const Request& req, Response& res) {
   std::optional<std::string> refusal =
       wg_public_key ? daemon::RefuseOwnAddressQuery(q, *wg_public_key) : "unknown node";
   if (refusal) {
-    base::LogWarnf("own address question from {} refused: {}", base::Quote(req.remote_addr), *refusal);
+    // Ids are random and known only to members: a question about an
+    // unknown one is noise from anywhere on the underlay and is not logged,
+    // a known id with the wrong key is worth a line.
+    if (wg_public_key) {
+      base::LogWarnf("own address question from {} refused: {}", base::Quote(req.remote_addr), *refusal);
+    }
     return ReplyError(res, 403, "own address question refused");
   }
   base::JsonWriter w;

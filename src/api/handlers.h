@@ -7,6 +7,7 @@
 #include "api/http_types.h"
 #include "cluster/join_messages.h"
 #include "cluster/state.h"
+#include "daemon/reachability.h"
 
 namespace meshkeep::api {
 
@@ -26,6 +27,16 @@ void HandleTopology(Server& srv, const Request& req, Response& res);
 void HandleUiRedirect(Server& srv, const Request& req, Response& res);
 void HandleUiAsset(Server& srv, const Request& req, Response& res);
 void HandleUiSummary(Server& srv, const Request& req, Response& res);
+
+// This node's view of its peers at `now`: a copy of the state and the
+// reachability report built from it. The kernel is asked outside the state
+// lock, so a slow `wg` never stalls commits.
+struct LocalReachability {
+  cluster::State state;
+  std::string local_id;
+  daemon::ReachabilityResponse report;
+};
+LocalReachability ReadLocalReachability(Server& srv, base::Time now);
 
 using cluster::JoinRequest;
 using cluster::JoinResponse;

@@ -22,23 +22,26 @@ constexpr size_t kTopologyReserveCap = size_t{64} << 20;
 
 }  // namespace
 
-void HandleReachability(Server& srv, const Request& req, Response& res) {
-  if (req.method != "GET") return ReplyEmpty(res, 405);
-  if (!RequireAdmin(srv, req, res)) return;
-  const base::Time now = srv.clock().Now();
-  cluster::State state;
-  std::string local_id, iface;
+LocalReachability ReadLocalReachability(Server& srv, base::Time now) {
+  LocalReachability out;
+  std::string iface;
   std::map<std::string, daemon::PeerFetchInfo> peer_fetch;
   srv.Read([&](const Server::View& v) {
-    state = cluster::CloneState(v.state());
-    local_id = srv.node_config().node_id;
+    out.state = cluster::CloneState(v.state());
+    out.local_id = srv.node_config().node_id;
     iface = srv.cluster_config().interface_name;
     peer_fetch = v.peer_fetch();
   });
-  // The kernel is asked without the lock: a slow `wg` must not stall commits.
   const auto statuses = wg::GetPeerStatuses(srv.runner(), iface);
+  out.report = daemon::BuildReachabilityReport(now, out.state, out.local_id, peer_fetch, statuses);
+  return out;
+}
+
+void HandleReachability(Server& srv, const Request& req, Response& res) {
+  if (req.method != "GET") return ReplyEmpty(res, 405);
+  if (!RequireAdmin(srv, req, res)) return;
   base::JsonWriter w;
-  daemon::WriteJson(w, daemon::BuildReachabilityReport(now, state, local_id, peer_fetch, statuses));
+  daemon::WriteJson(w, ReadLocalReachability(srv, srv.clock().Now()).report);
   ReplyJson(res, w.Take());
 }
 

@@ -68,21 +68,9 @@ void HandleUiSummary(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   if (!RequireAdmin(srv, req, res)) return;
   const base::Time now = srv.clock().Now();
-  cluster::State state;
-  std::string local_id, iface;
-  std::map<std::string, daemon::PeerFetchInfo> peer_fetch;
-  srv.Read([&](const Server::View& v) {
-    state = cluster::CloneState(v.state());
-    local_id = srv.node_config().node_id;
-    iface = srv.cluster_config().interface_name;
-    peer_fetch = v.peer_fetch();
-  });
-  // The kernel is asked without the lock: a slow `wg` must not stall commits.
-  const auto statuses = wg::GetPeerStatuses(srv.runner(), iface);
-  const daemon::ReachabilityResponse reach =
-      daemon::BuildReachabilityReport(now, state, local_id, peer_fetch, statuses);
+  const LocalReachability local = ReadLocalReachability(srv, now);
   base::JsonWriter w;
-  daemon::WriteJson(w, daemon::BuildUiSummary(now, state, local_id, reach));
+  daemon::WriteJson(w, daemon::BuildUiSummary(now, local.state, local.local_id, local.report));
   ReplyJson(res, w.Take());
 }
 

@@ -1,6 +1,7 @@
 // Replacing a file so that readers see either the old or the new content.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,9 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view data, mod
 // left in dir for the given file names; returns the paths removed. Only
 // names of WriteFileAtomic's own pattern are touched.
 std::vector<std::string> RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& names);
+
+// The file's content; nullopt when it does not exist. Errors read
+// "open <path>: ..." or "read <path>: ...".
+base::Result<std::optional<std::string>> ReadWholeFile(const std::string& path);
 
 }  // namespace meshkeep::config

@@ -1,10 +1,5 @@
 #include "config/journal_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/strings.h"
 #include "config/atomic.h"
 
@@ -16,27 +11,10 @@ std::string JournalPath(const Paths& paths) {
 
 base::Result<cluster::Journal> LoadJournal(const Paths& paths) {
   const std::string path = JournalPath(paths);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return cluster::Journal{};
-    return base::Wrap("read journal", base::Error::FromErrno("open " + path, errno));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Wrap("read journal", base::Error::FromErrno("read " + path, err));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (base::TrimSpace(data).empty()) return cluster::Journal{};
-  auto j = cluster::DecodeJournal(data);
+  auto data = ReadWholeFile(path);
+  if (!data) return base::Wrap("read journal", data.error());
+  if (!*data || base::TrimSpace(**data).empty()) return cluster::Journal{};
+  auto j = cluster::DecodeJournal(**data);
   if (!j) return base::Wrap("decode journal", j.error());
   return j;
 }

@@ -1,10 +1,5 @@
 #include "config/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/strings.h"
 #include "config/atomic.h"
 
@@ -23,30 +18,6 @@ base::Status SaveRecord(const Paths& paths, T record, const std::string& path, c
     return base::Wrap(std::string("write ") + what, s.error());
   }
   return {};
-}
-
-// The file's content; nullopt when it does not exist.
-base::Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(base::Error::FromErrno("open " + path, errno));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno("read " + path, err));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
 }
 
 template <typename T>

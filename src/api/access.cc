@@ -90,7 +90,9 @@ std::optional<base::IP> RemoteIPFromAddress(std::string_view remote_addr) {
 bool RefuseStaticClient(Server& srv, const Request& req, Response& res) {
   if (!req.remote_ip) return false;
   bool from_client = false;
-  srv.Read([&](const Server::View& v) { from_client = cluster::IsStaticClientAddress(v.state(), *req.remote_ip); });
+  srv.Read([&](const Server::View& v) {
+    from_client = cluster::IsStaticClientAddress(v.state(), *req.remote_ip);
+  });
   if (!from_client) return false;
   ReplyError(res, 403, "endpoint is for cluster nodes, not static clients");
   return true;
@@ -162,13 +164,13 @@ bool RequireAdminAddress(Server& srv, const Request& req, Response& res) {
 }
 
 bool RequireMetrics(Server& srv, const Request& req, Response& res) {
-  std::string mode;
-  std::optional<base::IPNet> overlay;
-  srv.Read([&](const Server::View& v) {
-    mode = NormalizeAccessMode(srv.cluster_config().metrics_access);
-    overlay = OverlayNetwork(v.state().cluster.network_cidr);
-  });
-  if (mode == "any" || IsAllowedByMode(mode, req.remote_ip, overlay)) return true;
+  // Read from the published snapshot: the metrics answer never waits for
+  // the daemon lock.
+  const std::string mode = NormalizeAccessMode(srv.cluster_config().metrics_access);
+  if (mode == "any" || IsAllowedByMode(mode, req.remote_ip,
+                                       OverlayNetwork(srv.SnapshotShared()->state().cluster.network_cidr))) {
+    return true;
+  }
   ReplyError(res, 403, "metrics endpoint is restricted");
   return false;
 }

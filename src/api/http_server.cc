@@ -172,6 +172,10 @@ bool IsLocalSource(const base::IP& remote, const base::IP& local) {
 
 }  // namespace
 
+int DefaultHttpIOThreads() {
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 std::string_view SourceClassName(SourceClass c) {
   switch (c) {
     case SourceClass::kNode:
@@ -675,7 +679,8 @@ struct HttpServer::Impl {
             try {
               dispatch(req, res);
             } catch (const std::exception& e) {
-              base::Logf("http: handler for {} {} failed: {}", base::Quote(req.method), base::Quote(req.path), e.what());
+              base::Logf("http: handler for {} {} failed: {}", base::Quote(req.method), base::Quote(req.path),
+                         e.what());
               res = Response{};
               ReplyError(res, 500, "internal server error");
             }
@@ -684,6 +689,55 @@ struct HttpServer::Impl {
           });
         },
         token);
+  }
+
+  // The inline answer, if the request has one; a failure is answered 500
+  // like a handler's on the pool.
+  bool AnswerInline(const Request& req, Response& res) {
+    if (!options.answer_inline) return false;
+    try {
+      return options.answer_inline(req, res);
+    } catch (const std::exception& e) {
+      base::Logf("http: handler for {} {} failed: {}", base::Quote(req.method), base::Quote(req.path),
+                 e.what());
+      res = Response{};
+      ReplyError(res, 500, "internal server error");
+      return true;
+    }
+  }
+
+  static bool Bodiless(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+  }
+
+  // The header fields of an answer, the same whichever body type carries it.
+  template <typename Message>
+  static void SetAnswerFields(Message& out, const Response& res, uint64_t body_size, bool keep_alive) {
+    if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
+    for (const auto& [k, v] : res.headers) out.insert(k, v);
+    if (!Bodiless(res.status)) out.content_length(body_size);
+    out.keep_alive(keep_alive);
+  }
+
+  // A shared body goes out in one gather write with the header, from its
+  // own buffer; an answer's own body is moved into the message.
+  template <typename Stream>
+  asio::awaitable<void> WriteAnswer(Stream& stream, Response& res, unsigned version, bool head,
+                                    bool keep_alive, error_code& ec) {
+    const auto status = static_cast<http::status>(res.status);
+    const bool bodiless = Bodiless(res.status);
+    if (res.shared_body) {
+      const std::shared_ptr<const std::string> body = res.shared_body;  // alive until written
+      http::response<http::span_body<const char>> out{status, version};
+      SetAnswerFields(out, res, body->size(), keep_alive);
+      if (!bodiless && !head) out.body() = {body->data(), body->size()};
+      co_await http::async_write(stream, out, Await(ec));
+      co_return;
+    }
+    http::response<http::string_body> out{status, version};
+    SetAnswerFields(out, res, res.body.size(), keep_alive);
+    if (!bodiless && !head) out.body() = std::move(res.body);
+    co_await http::async_write(stream, out, Await(ec));
   }
 
   template <typename Stream>
@@ -807,24 +861,18 @@ struct HttpServer::Impl {
       req.client_cert_verified = peer.client_cert_verified;
       req.client_spki_sha256 = peer.client_spki_sha256;
       Response res;
-      co_await RunHandler(req, res, asio::use_awaitable);
+      if (!AnswerInline(req, res)) {
+        res = Response{};
+        co_await RunHandler(req, res, asio::use_awaitable);
+      }
 
       bool keep_alive = raw.keep_alive();
       {
         std::lock_guard lock(mu);
         if (stopped) keep_alive = false;
       }
-      http::response<http::string_body> out{static_cast<http::status>(res.status), raw.version()};
-      if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
-      for (const auto& [k, v] : res.headers) out.insert(k, v);
-      const bool bodiless = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
-      if (!bodiless) {
-        out.content_length(res.body.size());
-        if (raw.method() != http::verb::head) out.body() = std::move(res.body);
-      }
-      out.keep_alive(keep_alive);
       tcp_layer.expires_after(options.write_timeout);
-      co_await http::async_write(stream, out, Await(ec));
+      co_await WriteAnswer(stream, res, raw.version(), raw.method() == http::verb::head, keep_alive, ec);
       if (ec || !keep_alive) co_return;
     }
   }

@@ -220,7 +220,9 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopped = false;                       // guarded by mu
+  bool stopped = false;  // guarded by mu
+  // The same, read by every answer without taking mu.
+  std::atomic<bool> stopping{false};
   std::optional<base::Error> failure;         // guarded by mu
   bool descriptors_exhausted_logged = false;  // guarded by mu
 
@@ -262,6 +264,7 @@ struct HttpServer::Impl {
     std::lock_guard lock(mu);
     if (!failure) failure = std::move(err);
     stopped = true;
+    stopping = true;
     cv.notify_all();
   }
 
@@ -776,7 +779,16 @@ struct HttpServer::Impl {
       http::request_parser<GrowingStringBody> parser;
       parser.header_limit(options.max_header_bytes);
       parser.body_limit(options.max_body_bytes);
-      co_await http::async_read_header(stream, buf, parser, Await(ec));
+      // A request that arrived whole is parsed from the buffer at once (as
+      // the library's read would first do) without a round through the
+      // I/O queue; what is missing is read as usual.
+      bool header_done = false;
+      if (buf.size() > 0) {
+        buf.consume(parser.put(buf.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        header_done = !ec && parser.is_header_done();
+      }
+      if (!ec && !header_done) co_await http::async_read_header(stream, buf, parser, Await(ec));
       if (ec == http::error::header_limit) {
         co_await WriteError(stream, tcp_layer, http::status::request_header_fields_too_large,
                             "request header too large");
@@ -827,7 +839,7 @@ struct HttpServer::Impl {
           if (ec) co_return;
         }
       }
-      co_await http::async_read(stream, buf, parser, Await(ec));
+      if (!parser.is_done()) co_await http::async_read(stream, buf, parser, Await(ec));
       if (ec == http::error::body_limit) {
         co_await WriteError(stream, tcp_layer, http::status::payload_too_large, "request body too large");
         co_return;
@@ -838,8 +850,6 @@ struct HttpServer::Impl {
         }
         co_return;
       }
-      // The handler may wait for the lock or a peer as long as it needs.
-      tcp_layer.expires_never();
 
       http::request<GrowingStringBody> raw = parser.release();
       Request req;
@@ -863,14 +873,12 @@ struct HttpServer::Impl {
       Response res;
       if (!AnswerInline(req, res)) {
         res = Response{};
+        // The handler may wait for the lock or a peer as long as it needs.
+        tcp_layer.expires_never();
         co_await RunHandler(req, res, asio::use_awaitable);
       }
 
-      bool keep_alive = raw.keep_alive();
-      {
-        std::lock_guard lock(mu);
-        if (stopped) keep_alive = false;
-      }
+      const bool keep_alive = raw.keep_alive() && !stopping.load();
       tcp_layer.expires_after(options.write_timeout);
       co_await WriteAnswer(stream, res, raw.version(), raw.method() == http::verb::head, keep_alive, ec);
       if (ec || !keep_alive) co_return;
@@ -1087,6 +1095,7 @@ HttpServerStats HttpServer::Stats() const {
 void HttpServer::Stop() {
   std::lock_guard lock(impl_->mu);
   impl_->stopped = true;
+  impl_->stopping = true;
   impl_->cv.notify_all();
 }
 

@@ -1,5 +1,6 @@
-// Listeners on Boost.Beast/Asio: one coroutine per connection on a strand of
-// a small I/O pool; handlers hop to the worker pool and back.
+// Listeners on Boost.Beast/Asio: one coroutine per connection on one of the
+// I/O threads' contexts; answers that never wait are given there, other
+// handlers hop to the worker pool and back.
 #include "api/http_server.h"
 
 // boost/asio/awaitable.hpp uses std::exchange without including <utility>.
@@ -214,7 +215,13 @@ struct HttpServer::Impl {
 
   Dispatch dispatch;
   HttpServerOptions options;
+  // The listeners, the housekeeping and the first I/O thread's connections.
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+  // One context per further I/O thread, each run by that thread alone: a
+  // connection stays on one thread, so its steps need no strand and no
+  // other thread is woken for them. Set up by Serve.
+  std::vector<std::unique_ptr<asio::io_context>> more_iocs;
+  std::atomic<size_t> next_ioc{0};
   std::vector<std::unique_ptr<Listener>> listeners;
   std::unique_ptr<asio::thread_pool> workers;
 
@@ -232,8 +239,8 @@ struct HttpServer::Impl {
     asio::ip::address address;
     std::pair<bool, uint64_t> prefix;
     SourceClass cls = SourceClass::kUnknown;
-    asio::any_io_executor ex;  // the connection's strand
-    // The socket while the coroutine runs; touched on the strand only.
+    asio::any_io_executor ex;  // the connection's I/O context (one thread)
+    // The socket while the coroutine runs; touched on that thread only.
     tcp::socket* sock = nullptr;
     // Shed before its coroutine had made the socket reachable.
     std::atomic<bool> shed{false};
@@ -306,7 +313,7 @@ struct HttpServer::Impl {
   }
 
   // Closes a connection of an unknown source to make room; its place is
-  // free at once, its coroutine ends on its own strand.
+  // free at once, its coroutine ends on its own thread.
   void ShedLocked(Conn& c) {
     (c.idle ? shed_idle : shed_busy) += 1;
     UncountLocked(c);
@@ -573,9 +580,15 @@ struct HttpServer::Impl {
                LowerFirst(ec.message()));
   }
 
+  // The context that carries the next connection, in turn.
+  asio::io_context& ConnectionContext() {
+    const size_t i = next_ioc.fetch_add(1, std::memory_order_relaxed) % (more_iocs.size() + 1);
+    return i == 0 ? *ioc : *more_iocs[i - 1];
+  }
+
   asio::awaitable<void> AcceptLoop(Listener& l) {
     for (;;) {
-      tcp::socket sock(asio::make_strand(*ioc));
+      tcp::socket sock(ConnectionContext());
       error_code ec;
       co_await l.acceptor.async_accept(sock, Await(ec));
       if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) co_return;
@@ -673,7 +686,7 @@ struct HttpServer::Impl {
   }
 
   // Runs the dispatch function on the worker pool and resumes the
-  // connection's coroutine on its own strand afterwards.
+  // connection's coroutine on its own thread afterwards.
   template <typename Token>
   auto RunHandler(const Request& req, Response& res, Token&& token) {
     return asio::async_initiate<Token, void()>(
@@ -1034,13 +1047,18 @@ base::Status HttpServer::Serve() {
     asio::co_spawn(l->acceptor.get_executor(), im.AcceptLoop(*l), asio::detached);
   }
   asio::co_spawn(*im.ioc, im.Housekeeping(), asio::detached);
-  auto guard = asio::make_work_guard(*im.ioc);
+  for (int i = 1; i < std::max(1, im.options.io_threads); ++i) {
+    im.more_iocs.push_back(std::make_unique<asio::io_context>(1));
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> io_threads;
-  for (int i = 0; i < std::max(1, im.options.io_threads); ++i) {
-    io_threads.emplace_back([&im] {
+  for (size_t i = 0; i <= im.more_iocs.size(); ++i) {
+    asio::io_context& ctx = i == 0 ? *im.ioc : *im.more_iocs[i - 1];
+    guards.push_back(asio::make_work_guard(ctx));
+    io_threads.emplace_back([&ctx] {
       for (;;) {
         try {
-          im.ioc->run();
+          ctx.run();
           return;
         } catch (const std::exception& e) {
           base::Logf("http: {}", e.what());
@@ -1065,10 +1083,14 @@ base::Status HttpServer::Serve() {
   }
   im.workers->stop();
   im.workers->join();
-  guard.reset();
+  guards.clear();
   im.ioc->stop();
+  for (auto& ctx : im.more_iocs) ctx->stop();
   for (auto& t : io_threads) t.join();
+  // Handlers the pool never ran hold connections of the contexts: they go
+  // first, then the connections with their contexts.
   im.workers.reset();
+  im.more_iocs.clear();
   im.listeners.clear();
   im.ioc = std::make_unique<asio::io_context>();
   if (failure) return base::Fail(*failure);

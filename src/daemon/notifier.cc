@@ -188,13 +188,16 @@ void Notifier::SendLoop() {
 }
 
 void Notifier::SendNotifications(const std::string& source) {
-  std::string local_id;
+  std::string local_id, local_address;
   GossipNotice notice;
   std::vector<std::string> candidates;
   std::map<std::string, std::string> addresses;
   const base::Time now = srv_.clock().Now();
   srv_.Read([&](const Server::View& v) {
     local_id = v.local_node_id();
+    // The receiver knows this node by its overlay address alone.
+    if (auto self = v.state().nodes.find(local_id); self != v.state().nodes.end())
+      local_address = self->second.wg_address;
     notice.version = v.state().version;
     for (const auto& [id, node] : v.state().nodes) {
       if (id == local_id || node.wg_address.empty()) continue;
@@ -209,7 +212,7 @@ void Notifier::SendNotifications(const std::string& source) {
       addresses[id] = node.wg_address;
     }
   });
-  if (local_id.empty() || candidates.empty()) return;
+  if (local_id.empty() || local_address.empty() || candidates.empty()) return;
   notice.node_id = local_id;
   notice.etag = srv_.StateETagShared();
   auto port = cluster::ParseListenPort(srv_.cluster_config().api_listen);
@@ -224,6 +227,7 @@ void Notifier::SendNotifications(const std::string& source) {
     req.method = "POST";
     req.url = "http://" + base::JoinHostPort(addresses[id], std::to_string(*port)) + "/api/v1/gossip/notify";
     req.body = body;
+    req.source_address = local_address;
     req.headers.emplace_back("Content-Type", "application/json");
     req.timeout = std::min(kNotifyTimeout, srv_.options().gossip_fetch_timeout);
     req.max_body_bytes = 1024;

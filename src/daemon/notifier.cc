@@ -183,11 +183,20 @@ void Notifier::SendLoop() {
       source = std::move(change_source_);
       change_source_.clear();
     }
-    SendNotifications(source);
+    std::vector<std::string> told;
+    SendNotifications(source, told);
+    {
+      std::unique_lock lock(mu_);
+      // A newer change starts its own rounds instead.
+      if (send_cv_.wait_for(lock, std::chrono::nanoseconds(kNotifyFollowUp),
+                            [this] { return stop_ || change_pending_; }))
+        continue;
+    }
+    SendNotifications(source, told);
   }
 }
 
-void Notifier::SendNotifications(const std::string& source) {
+void Notifier::SendNotifications(const std::string& source, std::vector<std::string>& told) {
   std::string local_id, local_address;
   GossipNotice notice;
   std::vector<std::string> candidates;
@@ -208,6 +217,7 @@ void Notifier::SendNotifications(const std::string& source) {
         continue;
       }
       if (auto m = muted_until_.find(id); m != muted_until_.end() && now < m->second) continue;
+      if (std::find(told.begin(), told.end(), id) != told.end()) continue;
       candidates.push_back(id);
       addresses[id] = node.wg_address;
     }
@@ -219,6 +229,7 @@ void Notifier::SendNotifications(const std::string& source) {
   if (!port) return;
   const std::string body = EncodeGossipNotice(notice);
   for (const std::string& id : PickNotifyTargets(candidates, source, kNotifyTargets, rng_)) {
+    told.push_back(id);
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
@@ -256,6 +267,7 @@ void Notifier::SendNotifications(const std::string& source) {
 void Notifier::FetchLoop() {
   for (;;) {
     std::string sender;
+    GossipNotice notice;
     {
       std::unique_lock lock(mu_);
       for (;;) {
@@ -263,7 +275,10 @@ void Notifier::FetchLoop() {
         const base::Time now = srv_.clock().Now();
         if (auto next = queue_.Take(now)) {
           sender = std::move(*next);
-          notices_.erase(sender);
+          if (auto it = notices_.find(sender); it != notices_.end()) {
+            notice = std::move(it->second);
+            notices_.erase(it);
+          }
           break;
         }
         if (auto due = queue_.NextDue()) {
@@ -274,9 +289,17 @@ void Notifier::FetchLoop() {
         }
       }
     }
-    srv_.metrics()->IncGossipNotifyFetch();
-    if (auto s = srv_.FetchNotifiedState(sender); !s) {
-      base::LogErrorf("gossip error: {}", s.error().message());
+    // The same open-mode version is the same change, already here: most
+    // notifications of a change reach nodes that got it from someone else.
+    // (Two documents with one version are settled by the periodic runs.)
+    const bool have = notice.version != 0 && srv_.Read([&](const Server::View& v) {
+      return !v.state().IsSecureMode() && v.state().version == notice.version;
+    });
+    if (!have) {
+      srv_.metrics()->IncGossipNotifyFetch();
+      if (auto s = srv_.FetchNotifiedState(sender); !s) {
+        base::LogErrorf("gossip error: {}", s.error().message());
+      }
     }
     {
       std::lock_guard lock(mu_);

@@ -33,6 +33,10 @@ inline constexpr base::Duration kNotifyTimeout = 1 * base::kSecond;
 // A peer that answered 404 runs a build without the endpoint: it is not told
 // again before this has passed (an upgrade usually restarts it by then).
 inline constexpr base::Duration kNotifyMuteAfter404 = 10 * base::kMinute;
+// A second round of notifications this long after the first, to other
+// peers: by then nearly every node holds the change and skips the fetch, and
+// the few that no notification of the first round reached are found.
+inline constexpr base::Duration kNotifyFollowUp = 500 * base::kMillisecond;
 // Per sender: one fetch at a time and at most one start in this interval, so
 // a member that floods notifications costs a few conditional fetches per
 // second.
@@ -117,7 +121,9 @@ class Notifier {
  private:
   void SendLoop();
   void FetchLoop();
-  void SendNotifications(const std::string& source);
+  // Tells up to kNotifyTargets peers, never `source` nor those in `told`,
+  // and adds them to `told`.
+  void SendNotifications(const std::string& source, std::vector<std::string>& told);
 
   Server& srv_;
   std::mt19937_64 rng_;  // the sender thread's own

@@ -86,14 +86,16 @@ TEST(Push, ChangeReachesEveryNodeWithoutAGossipRound) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->value.version, next.version);
   }
-  EXPECT_EQ(Counter(*source.server, "meshkeep_gossip_notify_sent_total"), 10);
+  // Ten at once, then the one peer left in the follow-up round.
+  EXPECT_TRUE(WaitFor([&] { return Counter(*source.server, "meshkeep_gossip_notify_sent_total") == 11; },
+                      std::chrono::seconds(3)));
   double received = 0, fetches = 0;
   for (const auto& n : nodes) {
     received += Counter(*n->server, "meshkeep_gossip_notify_received_total");
     fetches += Counter(*n->server, "meshkeep_gossip_notify_fetch_total");
   }
-  // Every node told at most ten, once: the news does not echo.
-  EXPECT_LE(received, 10.0 * kNodes);
+  // Every node told at most twenty, in two rounds: the news does not echo.
+  EXPECT_LE(received, 20.0 * kNodes);
   EXPECT_GE(fetches, kNodes - 1);
   EXPECT_LE(fetches, received);
 }

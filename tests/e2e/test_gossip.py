@@ -109,9 +109,11 @@ def test_gossip_spreads_a_join_and_recovers_from_a_dead_peer(cluster_factory):
     frozen = {n.name: last_seen(n, n3_id) for n in (n1, n2)}
     errors = {n.name: fetch_counts(n).get("http_error", 0) for n in (n1, n2)}
     for n in (n1, n2):
+        # A fetch may already have failed while node 3's daemon was still
+        # starting; the next one then waits out that back-off first.
         wait_until(f"{n.name} records a failed fetch",
                    lambda n=n: fetch_counts(n).get("http_error", 0) > errors[n.name],
-                   timeout=2 * PERIOD + 10)
+                   timeout=FIRST_BACKOFF + 2 * PERIOD + 10)
     # Failures do not count as hearing from node 3.
     for n in (n1, n2):
         assert last_seen(n, n3_id) == frozen[n.name], n.name

@@ -111,12 +111,12 @@ std::optional<base::Time> NotifyFetchQueue::NextDue() const {
 }
 
 Notifier::Notifier(Server& srv) : srv_(srv) {
-  auto seed = base::RandomBytes(8);
-  uint64_t v = 0;
-  if (seed) {
-    for (unsigned char c : *seed) v = (v << 8) | c;
+  // Nodes only need to pick differently from one another.
+  uint64_t v = std::random_device{}();
+  if (auto seed = base::RandomBytes(8)) {
+    for (unsigned char c : *seed) v = (v << 8) ^ c;
   }
-  rng_.seed(v ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  rng_.seed(v);
 }
 
 Notifier::~Notifier() {

@@ -49,6 +49,7 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/join", &HandleJoin},
       {"/api/v1/control_pubkey", NotForStaticClients(&HandleControlPubKey)},
       {"/api/v1/own_address", &HandleOwnAddress},
+      {"/api/v1/gossip/notify", &HandleGossipNotify},
       {"/api/v1/tokens", AdminOnly(&HandleTokens)},
       {"/api/v1/tokens/", AdminOnly(&HandleTokenByID)},
       {"/api/v1/clients", AdminOnly(&HandleClients)},

@@ -14,6 +14,7 @@ namespace meshkeep::api {
 void HandleHealth(Server& srv, const Request& req, Response& res);
 void HandleState(Server& srv, const Request& req, Response& res);
 void HandleControlPubKey(Server& srv, const Request& req, Response& res);
+void HandleGossipNotify(Server& srv, const Request& req, Response& res);
 // POST /api/v1/own_address: a node asks for its own overlay address.
 void HandleOwnAddress(Server& srv, const Request& req, Response& res);
 void HandleMetrics(Server& srv, const Request& req, Response& res);

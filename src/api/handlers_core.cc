@@ -116,7 +116,7 @@ void HandleGossipNotify(Server& srv, const Request& req, Response& res) {
   // could aim this node's fetches at whatever it likes.
   if (sender.empty()) {
     srv.metrics()->IncGossipNotifyRefused();
-    return ReplyError(res, 403, "gossip notify is for cluster nodes");
+    return ReplyError(res, 403, kGossipNotifyForNodes);
   }
   if (req.method != "POST") return ReplyEmpty(res, 405);
   auto notice = daemon::DecodeGossipNotice(req.body);

@@ -3,16 +3,22 @@
 // notification and the fetch it caused.
 #include <gmock/gmock.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "api/handlers.h"
+#include "api/http_server.h"
 #include "base/clock.h"
 #include "cluster/state.h"
 #include "component/daemon_fixture.h"
 #include "daemon/notifier.h"
 #include "daemon/server.h"
+#include "support/loopback_socket.h"
 
 namespace meshkeep::testing {
 namespace {
@@ -73,6 +79,8 @@ TEST(Push, ChangeReachesEveryNodeWithoutAGossipRound) {
   next.tokens.emplace(t.id, t);
   next.version = cluster::NewVersion(base::SystemClock().Now()) + 1;
   source.server->Mutate([&](daemon::Server::Txn& txn) { ASSERT_TRUE(txn.Commit(next).has_value()); });
+  // A slow machine's clock may have moved the version past the one asked for.
+  const cluster::Version committed = source.server->CloneStateShared().version;
 
   auto holders = [&] {
     int n = 0;
@@ -84,7 +92,7 @@ TEST(Push, ChangeReachesEveryNodeWithoutAGossipRound) {
     SCOPED_TRACE("node " + std::to_string(i + 1));
     auto stored = config::LoadStateWithMigrations(nodes[i]->paths);
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->value.version, next.version);
+    EXPECT_EQ(stored->value.version, committed);
   }
   // Ten at once, then the one peer left in the follow-up round.
   EXPECT_TRUE(WaitFor([&] { return Counter(*source.server, "meshkeep_gossip_notify_sent_total") == 11; },
@@ -144,6 +152,86 @@ TEST(Push, OnlyANodeMayNotifyAndOnlyOfItself) {
   }
   EXPECT_EQ(Counter(srv, "meshkeep_gossip_notify_refused_total"), 7);
   EXPECT_EQ(Counter(srv, "meshkeep_gossip_notify_received_total"), 0);
+}
+
+// A node running a build without notifications answers 404: it is told
+// of no further change for a while, and only the periodic gossip reaches it.
+TEST(Push, APeerWithoutTheEndpointIsNotToldAgain) {
+  const int port = RandomTestPort();
+  auto nodes = MakeLoopbackCluster(2, port);
+  std::atomic<int> asked{0};
+  api::HttpServer old_build([&](const api::Request& req, api::Response& res) {
+    if (req.path == api::kGossipNotifyPath) ++asked;
+    api::ReplyError(res, 404, "404 page not found");
+  });
+  ASSERT_TRUE(old_build.Listen("127.0.0.2:" + std::to_string(port), std::nullopt).has_value());
+  std::thread serve([&] { (void)old_build.Serve(); });
+  ASSERT_NO_FATAL_FAILURE(nodes[0]->Start(PushOptions()));
+  daemon::Server& srv = *nodes[0]->server;
+  auto change = [&](const std::string& id) {
+    srv.Mutate([&](daemon::Server::Txn& txn) {
+      cluster::State next = cluster::CloneState(txn.state());
+      cluster::JoinToken t;
+      t.id = id;
+      t.created_at = base::SystemClock().Now();
+      next.tokens.emplace(id, t);
+      next.version = cluster::NewVersion(base::SystemClock().Now());
+      ASSERT_TRUE(txn.Commit(next).has_value());
+    });
+  };
+  change("first");
+  EXPECT_TRUE(WaitFor([&] { return asked.load() == 1; }, std::chrono::seconds(5)));
+  change("second");
+  // Long enough for the change's first round and its follow-up round.
+  std::this_thread::sleep_for(3 * std::chrono::nanoseconds(daemon::kNotifyFollowUp));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(Counter(srv, "meshkeep_gossip_notify_sent_total"), 1);
+  nodes[0]->Stop();
+  old_build.Stop();
+  serve.join();
+}
+
+// Sends head (and then body, if any) from source to the listener on
+// 127.0.0.1 and returns all it answers before closing or within 5 s.
+std::string Exchange(const std::string& source, int port, const std::string& head, const std::string& body) {
+  const int fd = ConnectFrom(source, port);
+  if (fd < 0) return "";
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  auto read_all = [&] {
+    char buf[512];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  };
+  if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) && !body.empty()) {
+    send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+  }
+  read_all();
+  close(fd);
+  return got;
+}
+
+// The listener refuses strangers before their body: a source that declares
+// a large body and never sends it still gets its 403 at once. A node's
+// request goes on to the handler.
+TEST(Push, StrangersAreRefusedBeforeTheirBodyIsRead) {
+  auto nodes = MakeLoopbackCluster(2, RandomTestPort());
+  ASSERT_NO_FATAL_FAILURE(nodes[0]->Start(PushOptions()));
+  const int port = nodes[0]->api->plain_port();
+  const std::string head =
+      "POST /api/v1/gossip/notify HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 900000\r\n\r\n";
+  const std::string refused = Exchange("127.0.0.99", port, head, "");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\ngossip notify is for cluster nodes")) << refused;
+
+  const std::string body = "not json";
+  const std::string from_node =
+      Exchange("127.0.0.2", port,
+               "POST /api/v1/gossip/notify HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n",
+               body);
+  EXPECT_TRUE(from_node.starts_with("HTTP/1.1 400")) << from_node;
+  EXPECT_EQ(Counter(*nodes[0]->server, "meshkeep_gossip_notify_refused_total"), 2);
 }
 
 TEST(Push, FloodFromOneMemberCostsFewFetchesAndHealthKeepsAnswering) {

@@ -49,16 +49,20 @@ std::string NormalizeAdminAuthMode(std::string_view mode) {
   return "token";
 }
 
-bool IsClusterNodeAddress(const cluster::State& state, const std::optional<base::IP>& ip) {
-  if (!ip) return false;
+std::string ClusterNodeAtAddress(const cluster::State& state, const std::optional<base::IP>& ip) {
+  if (!ip) return "";
   const std::optional<uint32_t> v4 = ip->To4();
   for (const auto& [id, n] : state.nodes) {
     if (n.wg_address.empty()) continue;
     const std::optional<base::IP> addr = base::IP::Parse(n.wg_address);
     if (!addr) continue;
-    if (v4 ? addr->To4() == v4 : *addr == *ip) return true;
+    if (v4 ? addr->To4() == v4 : *addr == *ip) return id;
   }
-  return false;
+  return "";
+}
+
+bool IsClusterNodeAddress(const cluster::State& state, const std::optional<base::IP>& ip) {
+  return !ClusterNodeAtAddress(state, ip).empty();
 }
 
 bool IsAllowedByMode(std::string_view mode, const std::optional<base::IP>& ip,

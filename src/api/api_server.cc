@@ -57,6 +57,7 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/join", &HandleJoin},
       {"/api/v1/control_pubkey", NotForStaticClients(&HandleControlPubKey)},
       {"/api/v1/own_address", &HandleOwnAddress},
+      {std::string(kGossipNotifyPath), &HandleGossipNotify},
       {"/api/v1/tokens", AdminOnly(&HandleTokens)},
       {"/api/v1/tokens/", AdminOnly(&HandleTokenByID)},
       {"/api/v1/clients", AdminOnly(&HandleClients)},
@@ -203,6 +204,19 @@ base::Status ApiServer::ListenAndServe() {
     if (options_.inline_answers) {
       http_options.answer_inline = [this](const Request& req, Response& res) {
         return DispatchInline(req, res);
+      };
+    }
+    if (!http_options.refuse_early) {
+      // Strangers and static clients could otherwise make this node read
+      // bodies for an endpoint that refuses them anyway. This host and the
+      // nodes go on to the handler, which checks the sender against the state
+      // itself (the source classes follow it within a second).
+      http_options.refuse_early = [this](std::string_view path,
+                                         SourceClass source) -> std::optional<std::string> {
+        if (path != kGossipNotifyPath || source == SourceClass::kNode || source == SourceClass::kLocal)
+          return std::nullopt;
+        srv_.metrics()->IncGossipNotifyRefused();
+        return std::string(kGossipNotifyForNodes);
       };
     }
     http_ = std::make_unique<HttpServer>([this](const Request& req, Response& res) { Dispatch(req, res); },

@@ -19,6 +19,9 @@ void HandleState(Server& srv, const Request& req, Response& res);
 // is needed: 304, 403, 405); false otherwise, and res is untouched.
 bool HandleStateInline(Server& srv, const Request& req, Response& res);
 void HandleControlPubKey(Server& srv, const Request& req, Response& res);
+void HandleGossipNotify(Server& srv, const Request& req, Response& res);
+inline constexpr std::string_view kGossipNotifyPath = "/api/v1/gossip/notify";
+inline constexpr std::string_view kGossipNotifyForNodes = "gossip notify is for cluster nodes";
 // POST /api/v1/own_address: a node asks for its own overlay address.
 void HandleOwnAddress(Server& srv, const Request& req, Response& res);
 void HandleMetrics(Server& srv, const Request& req, Response& res);

@@ -48,6 +48,9 @@ struct HttpRequest {
   // Ask for a gzip-compressed answer (Accept-Encoding: gzip); the body is
   // handed back decoded either way.
   bool accept_gzip = false;
+  // Send from this local address (an IP literal), so the receiver sees the
+  // address it identifies this host by; empty lets the kernel choose.
+  std::string source_address;
 };
 
 struct HttpResponse {

@@ -65,6 +65,8 @@ constexpr size_t kLingerMaxBytes = 4 * 1024 * 1024;
 // Pause after accept failed for lack of descriptors, so the loop does not
 // spin while connections close and free some.
 constexpr std::chrono::milliseconds kAcceptPauseOnExhaustion{100};
+// Connections taken without waiting after each accept, when more queue.
+constexpr int kAcceptBatch = 64;
 
 auto Await(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -607,25 +609,40 @@ struct HttpServer::Impl {
         Fail(base::Error("accept tcp " + l.addr + ": " + LowerFirst(ec.message())));
         co_return;
       }
-      error_code peer_ec;
-      const tcp::endpoint remote = sock.remote_endpoint(peer_ec);
-      if (peer_ec) continue;  // already gone
-      const tcp::endpoint local = sock.local_endpoint(peer_ec);
-      if (peer_ec) continue;
-      auto conn = std::make_shared<Conn>();
-      conn->address = remote.address();
-      const base::IP remote_ip = ToIP(remote.address());
-      conn->prefix = PrefixOf(remote_ip);
-      conn->cls = Classify(remote_ip, ToIP(local.address()));
-      conn->ex = sock.get_executor();
-      if (const Refusal why = Admit(conn); why != Refusal::kNone) {
-        LogRefusal(why, conn->address);
-        continue;  // the socket closes here
+      Start(std::move(sock), l);
+      // Connections that queued meanwhile are taken at once: a crowd
+      // connecting together would otherwise wait one turn of this thread
+      // (hundreds of busy connections) per accepted connection.
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        tcp::socket more(ConnectionContext());
+        l.acceptor.accept(more, ec);
+        if (ec) break;  // none left (would block), or an error the next async accept meets
+        Start(std::move(more), l);
       }
-      Slot slot(this, conn);
-      const auto ex = sock.get_executor();
-      asio::co_spawn(ex, Session(std::move(sock), std::move(slot), remote, l), asio::detached);
     }
+  }
+
+  // Admits an accepted connection and starts its coroutine on its context,
+  // or closes it.
+  void Start(tcp::socket sock, Listener& l) {
+    error_code peer_ec;
+    const tcp::endpoint remote = sock.remote_endpoint(peer_ec);
+    if (peer_ec) return;  // already gone
+    const tcp::endpoint local = sock.local_endpoint(peer_ec);
+    if (peer_ec) return;
+    auto conn = std::make_shared<Conn>();
+    conn->address = remote.address();
+    const base::IP remote_ip = ToIP(remote.address());
+    conn->prefix = PrefixOf(remote_ip);
+    conn->cls = Classify(remote_ip, ToIP(local.address()));
+    conn->ex = sock.get_executor();
+    if (const Refusal why = Admit(conn); why != Refusal::kNone) {
+      LogRefusal(why, conn->address);
+      return;  // the socket closes here
+    }
+    Slot slot(this, conn);
+    const auto ex = sock.get_executor();
+    asio::co_spawn(ex, Session(std::move(sock), std::move(slot), remote, l), asio::detached);
   }
 
   asio::awaitable<void> Session(tcp::socket sock, Slot slot, tcp::endpoint remote, Listener& l) {
@@ -1035,6 +1052,11 @@ base::Result<int> HttpServer::Listen(const std::string& addr, const std::optiona
   if (a.bind(ep, ec); ec) return base::Fail("listen tcp " + addr + ": bind: " + LowerFirst(ec.message()));
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return base::Fail("listen tcp " + addr + ": listen: " + LowerFirst(ec.message()));
+  }
+  // The accept loop takes queued connections without waiting; an empty
+  // queue must answer "would block" there, not hold the I/O thread.
+  if (a.non_blocking(true, ec); ec) {
+    return base::Fail("listen tcp " + addr + ": " + LowerFirst(ec.message()));
   }
   const int bound = a.local_endpoint(ec).port();
   std::lock_guard lock(impl_->mu);

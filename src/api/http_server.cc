@@ -229,9 +229,8 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopped = false;  // guarded by mu
-  // The same, read by every answer without taking mu.
-  std::atomic<bool> stopping{false};
+  // Set under mu (for cv's waiters); every answer reads it without mu.
+  std::atomic<bool> stopped{false};
   std::optional<base::Error> failure;         // guarded by mu
   bool descriptors_exhausted_logged = false;  // guarded by mu
 
@@ -273,7 +272,6 @@ struct HttpServer::Impl {
     std::lock_guard lock(mu);
     if (!failure) failure = std::move(err);
     stopped = true;
-    stopping = true;
     cv.notify_all();
   }
 
@@ -915,7 +913,7 @@ struct HttpServer::Impl {
         co_await RunHandler(req, res, asio::use_awaitable);
       }
 
-      const bool keep_alive = raw.keep_alive() && !stopping.load();
+      const bool keep_alive = raw.keep_alive() && !stopped.load();
       tcp_layer.expires_after(options.write_timeout);
       co_await WriteAnswer(stream, res, raw.version(), raw.method() == http::verb::head, keep_alive, ec);
       if (ec || !keep_alive) co_return;
@@ -1098,7 +1096,7 @@ base::Status HttpServer::Serve() {
   std::optional<base::Error> failure;
   {
     std::unique_lock lock(im.mu);
-    im.cv.wait(lock, [&] { return im.stopped; });
+    im.cv.wait(lock, [&] { return im.stopped.load(); });
     failure = im.failure;
   }
   // No new connections; handlers already running finish and their answers
@@ -1146,7 +1144,6 @@ HttpServerStats HttpServer::Stats() const {
 void HttpServer::Stop() {
   std::lock_guard lock(impl_->mu);
   impl_->stopped = true;
-  impl_->stopping = true;
   impl_->cv.notify_all();
 }
 

@@ -50,15 +50,19 @@ std::string NormalizeAdminAuthMode(std::string_view mode) {
 }
 
 bool IsClusterNodeAddress(const cluster::State& state, const std::optional<base::IP>& ip) {
-  if (!ip) return false;
+  return ClusterNodeAt(state, ip).has_value();
+}
+
+std::optional<std::string> ClusterNodeAt(const cluster::State& state, const std::optional<base::IP>& ip) {
+  if (!ip) return std::nullopt;
   const std::optional<uint32_t> v4 = ip->To4();
   for (const auto& [id, n] : state.nodes) {
     if (n.wg_address.empty()) continue;
     const std::optional<base::IP> addr = base::IP::Parse(n.wg_address);
     if (!addr) continue;
-    if (v4 ? addr->To4() == v4 : *addr == *ip) return true;
+    if (v4 ? addr->To4() == v4 : *addr == *ip) return id;
   }
-  return false;
+  return std::nullopt;
 }
 
 bool IsAllowedByMode(std::string_view mode, const std::optional<base::IP>& ip,

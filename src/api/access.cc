@@ -94,7 +94,9 @@ std::optional<base::IP> RemoteIPFromAddress(std::string_view remote_addr) {
 bool RefuseStaticClient(Server& srv, const Request& req, Response& res) {
   if (!req.remote_ip) return false;
   bool from_client = false;
-  srv.Read([&](const Server::View& v) { from_client = cluster::IsStaticClientAddress(v.state(), *req.remote_ip); });
+  srv.Read([&](const Server::View& v) {
+    from_client = cluster::IsStaticClientAddress(v.state(), *req.remote_ip);
+  });
   if (!from_client) return false;
   ReplyError(res, 403, "endpoint is for cluster nodes, not static clients");
   return true;

@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "cluster/secure.h"
 #include "api/access.h"
 #include "api/handlers.h"
 #include "base/json.h"
 #include "cluster/agreement_codec.h"
+#include "cluster/secure.h"
 #include "cluster/validate.h"
 #include "daemon/secure_coordinator.h"
 #include "daemon/secure_member.h"
@@ -173,8 +173,8 @@ void HandleInternalSecureAgreement(Server& srv, const Request& req, Response& re
       srv.Read([&](const Server::View& v) { return ClusterNodeAt(v.state(), req.remote_ip); });
   if (!from) return ReplyError(res, 403, kInternalEndpointRestricted);
   if (req.method != "POST") return ReplyEmpty(res, 405);
-  const std::string_view kind = std::string_view(req.path).substr(
-      std::min(req.path.size(), daemon::kAgreementPathPrefix.size()));
+  const std::string_view kind =
+      std::string_view(req.path).substr(std::min(req.path.size(), daemon::kAgreementPathPrefix.size()));
   if (!req.path.starts_with(daemon::kAgreementPathPrefix)) return ReplyError(res, 404, "not found");
   if (req.Body().size() > cluster::agreement::kMaxMessageBytes) {
     return ReplyError(res, 413, "agreement message too large");

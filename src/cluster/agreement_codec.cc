@@ -201,7 +201,8 @@ base::Status Read(const JsonFields& f, Promise& p) {
     MK_TRY(Object(f, "lock", [&](const JsonFields& g) -> base::Status { return Read(g, p.lock.emplace()); }));
   }
   if (const Json* l = f.Get("locked_value"); l && !l->is_null()) {
-    MK_TRY(Object(f, "locked_value", [&](const JsonFields& g) -> base::Status { return Read(g, p.locked_value.emplace()); }));
+    MK_TRY(Object(f, "locked_value",
+                  [&](const JsonFields& g) -> base::Status { return Read(g, p.locked_value.emplace()); }));
   }
   return f.Str("signature", p.signature);
 }
@@ -286,8 +287,12 @@ base::Result<Request> DecodeRequest(std::string_view kind, std::string_view body
   JsonFields f(*j, where);
   Head head;
   MK_TRY(Object(f, "head", [&](const JsonFields& g) -> base::Status { return Read(g, head); }));
-  auto ballot = [&](Ballot& b) { return Object(f, "ballot", [&](const JsonFields& g) -> base::Status { return Read(g, b); }); };
-  auto value = [&](Value& v) { return Object(f, "value", [&](const JsonFields& g) -> base::Status { return Read(g, v); }); };
+  auto ballot = [&](Ballot& b) {
+    return Object(f, "ballot", [&](const JsonFields& g) -> base::Status { return Read(g, b); });
+  };
+  auto value = [&](Value& v) {
+    return Object(f, "value", [&](const JsonFields& g) -> base::Status { return Read(g, v); });
+  };
   if (kind == "prepare") {
     PrepareRequest r{head, {}, {}};
     MK_TRY(ballot(r.ballot));
@@ -379,10 +384,12 @@ base::Result<Reply> DecodeReply(std::string_view body) {
     Refusal r;
     MK_TRY(f.Str("reason", r.reason));
     if (const Json* p = f.Get("promised"); p && !p->is_null()) {
-      MK_TRY(Object(f, "promised", [&](const JsonFields& g) -> base::Status { return Read(g, r.promised.emplace()); }));
+      MK_TRY(Object(f, "promised",
+                    [&](const JsonFields& g) -> base::Status { return Read(g, r.promised.emplace()); }));
     }
     if (const Json* s = f.Get("settled"); s && !s->is_null()) {
-      MK_TRY(Object(f, "settled", [&](const JsonFields& g) -> base::Status { return Read(g, r.settled.emplace()); }));
+      MK_TRY(Object(f, "settled",
+                    [&](const JsonFields& g) -> base::Status { return Read(g, r.settled.emplace()); }));
     }
     return Reply(std::move(r));
   }
@@ -429,7 +436,8 @@ base::Result<MemberRecord> DecodeRecord(std::string_view text) {
     MK_TRY(Object(f, "lock", [&](const JsonFields& g) -> base::Status { return Read(g, r.lock.emplace()); }));
   }
   if (const Json* l = f.Get("locked_value"); l && !l->is_null()) {
-    MK_TRY(Object(f, "locked_value", [&](const JsonFields& g) -> base::Status { return Read(g, r.locked_value.emplace()); }));
+    MK_TRY(Object(f, "locked_value",
+                  [&](const JsonFields& g) -> base::Status { return Read(g, r.locked_value.emplace()); }));
   }
   MK_TRY(f.Str("signed_hash", r.signed_hash));
   MK_TRY(f.Str("digest_signature", r.digest_signature));

@@ -25,6 +25,7 @@ inline constexpr std::string_view kStrandedCompletedMessage =
 
 // The committee settled on another state on this head (409): it names that
 // state. The caller reads the head again; whoever holds the state commits it.
-inline constexpr std::string_view kSettledElsewhereMessage = "the committee settled on another state for this head";
+inline constexpr std::string_view kSettledElsewhereMessage =
+    "the committee settled on another state for this head";
 
 }  // namespace meshkeep::cluster

@@ -71,7 +71,8 @@ SecureResult<NextState> NextStateOf(const Proposal& p, const State& s, std::opti
         r.parent_state_hash != s.security.state_hash) {
       return Refuse(Kind::kConflict, std::string(cluster::kStaleBaseMessage));
     }
-    if (auto v = cluster::ValidateSecureQCOperation(r.op); !v) return Refuse(Kind::kInvalid, v.error().message());
+    if (auto v = cluster::ValidateSecureQCOperation(r.op); !v)
+      return Refuse(Kind::kInvalid, v.error().message());
     auto next = cluster::ApplySecureQCOperation(r.op, s);
     if (!next) return Refuse(Kind::kInvalid, next.error().message());
     out.next = std::move(next->next);
@@ -84,7 +85,8 @@ SecureResult<NextState> NextStateOf(const Proposal& p, const State& s, std::opti
     }
     auto normalised = cluster::CheckSecureJoinProposal(s, j, member_now);
     if (!normalised) {
-      return Refuse(normalised.error().internal ? Kind::kInternal : Kind::kInvalid, normalised.error().message);
+      return Refuse(normalised.error().internal ? Kind::kInternal : Kind::kInvalid,
+                    normalised.error().message);
     }
     out.next = cluster::BuildSecureJoinNextState(s, *normalised);
   } else {
@@ -114,7 +116,8 @@ agreement::Committee AgreementCommitteeOf(const State& s) {
 // ---- crypto ----
 
 CommitteeCrypto::CommitteeCrypto(std::string seed_b64, const cluster::Committee& committee) {
-  if (auto raw = base::Base64Decode(base::TrimSpace(seed_b64)); raw && raw->size() == 32) seed_ = std::move(*raw);
+  if (auto raw = base::Base64Decode(base::TrimSpace(seed_b64)); raw && raw->size() == 32)
+    seed_ = std::move(*raw);
   for (const auto& m : committee.members.value_or(std::vector<cluster::CommitteeMember>{})) {
     if (auto raw = base::Base64Decode(base::TrimSpace(m.public_key)); raw && raw->size() == 32) {
       keys_[m.node_id] = std::move(*raw);
@@ -138,7 +141,8 @@ bool CommitteeCrypto::Verify(const std::string& member, std::string_view message
 
 namespace {
 std::string DigestBytes(const agreement::Head& head, std::string_view value_hash) {
-  const cluster::Sha256Digest d = cluster::CommitDigest(head.epoch, head.seq + 1, head.state_hash, value_hash);
+  const cluster::Sha256Digest d =
+      cluster::CommitDigest(head.epoch, head.seq + 1, head.state_hash, value_hash);
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 }  // namespace
@@ -194,9 +198,9 @@ std::optional<agreement::DigestSignature> AgreementMember::Settled(const agreeme
   return agreement::DigestSignature{"", rec_.signed_hash, rec_.digest_signature};
 }
 
-agreement::Reply AgreementMember::Handle(const State& state, const std::string& self_id, const std::string& seed,
-                                         const agreement::Request& req, const std::string& from, int64_t now_ms,
-                                         base::Time wall_now) {
+agreement::Reply AgreementMember::Handle(const State& state, const std::string& self_id,
+                                         const std::string& seed, const agreement::Request& req,
+                                         const std::string& from, int64_t now_ms, base::Time wall_now) {
   std::lock_guard lock(mu_);
   if (!state.IsSecureMode()) return Refusal("not in secure mode");
   const agreement::Committee committee = AgreementCommitteeOf(state);
@@ -208,7 +212,8 @@ agreement::Reply AgreementMember::Handle(const State& state, const std::string& 
     if (*blocked_head_ == head) return Refusal("agreement record was damaged; waiting for the next head");
   }
   if (rec_.head != head) {
-    if (!rec_.head.state_hash.empty() && After(rec_.head, head)) return Refusal(std::string(cluster::kStaleBaseMessage));
+    if (!rec_.head.state_hash.empty() && After(rec_.head, head))
+      return Refusal(std::string(cluster::kStaleBaseMessage));
     rec_ = agreement::MemberRecord{};
     rec_.head = head;
   }
@@ -228,7 +233,8 @@ agreement::Reply AgreementMember::Handle(const State& state, const std::string& 
   // slow coordinator could strand a locked join for good.
   if (const auto* propose = std::get_if<agreement::ProposeRequest>(&req)) {
     bool prepared = rec_.lock && rec_.lock->value_hash == propose->value.hash;
-    for (const auto& p : propose->promises) prepared = prepared || (p.lock && p.lock->value_hash == propose->value.hash);
+    for (const auto& p : propose->promises)
+      prepared = prepared || (p.lock && p.lock->value_hash == propose->value.hash);
     if (!prepared) {
       if (auto p = DecodeProposal(propose->value.payload); p && p->join) {
         if (auto next = NextStateOf(*p, state, wall_now); !next) return Refusal(next.error().message);
@@ -274,7 +280,8 @@ struct Inbox {
 
 base::Result<agreement::Reply> CallMember(MemberCaller& caller, const cluster::Node& node,
                                           const agreement::Request& req) {
-  auto resp = caller.Post(node, AgreementPath(agreement::RequestKind(req)), agreement::EncodeRequest(req), {});
+  auto resp =
+      caller.Post(node, AgreementPath(agreement::RequestKind(req)), agreement::EncodeRequest(req), {});
   if (!resp) return base::Fail("request failed: " + resp.error().message());
   if (resp->status != 200 && resp->status != 409) return base::Fail(resp->status_line + ": " + resp->body);
   auto reply = agreement::DecodeReply(resp->body);

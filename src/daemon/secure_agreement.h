@@ -65,8 +65,8 @@ class CommitteeCrypto final : public cluster::agreement::Crypto {
   std::string Sign(std::string_view message) const override;
   bool Verify(const std::string& member, std::string_view message, std::string_view signature) const override;
   std::string SignDigest(const cluster::agreement::Head& head, std::string_view value_hash) const override;
-  bool VerifyDigest(const std::string& member, const cluster::agreement::Head& head, std::string_view value_hash,
-                    std::string_view signature) const override;
+  bool VerifyDigest(const std::string& member, const cluster::agreement::Head& head,
+                    std::string_view value_hash, std::string_view signature) const override;
 
  private:
   std::string seed_;                         // raw 32 bytes; empty when unusable
@@ -126,10 +126,10 @@ inline constexpr int64_t kAgreementPhaseTimeoutMs = 2000;
 
 struct AgreementOutcome {
   bool settled = false;
-  cluster::agreement::Value value;                 // the state the committee signed
+  cluster::agreement::Value value;                // the state the committee signed
   std::map<std::string, std::string> signatures;  // member -> digest signature
-  bool completed_other = false;                    // value is not the one proposed
-  std::string failure;                             // "only N of T signatures: ..." when not settled
+  bool completed_other = false;                   // value is not the one proposed
+  std::string failure;                            // "only N of T signatures: ..." when not settled
 };
 
 // Where the coordinator's local member lives.
@@ -138,9 +138,9 @@ using LocalMemberCall = std::function<cluster::agreement::Reply(const cluster::a
 // Runs the agreement for `own` on the head of `state` until the committee
 // has signed a state (own, or one already locked there) or budget is spent.
 // Calls other members through caller in parallel (no lock held).
-AgreementOutcome RunAgreement(const cluster::State& state, const std::string& self_id, const std::string& seed,
-                              const std::shared_ptr<MemberCaller>& caller, const LocalMemberCall& local,
-                              const cluster::agreement::Value& own, const base::Clock& clock,
-                              base::Duration budget = kAgreementBudget);
+AgreementOutcome RunAgreement(const cluster::State& state, const std::string& self_id,
+                              const std::string& seed, const std::shared_ptr<MemberCaller>& caller,
+                              const LocalMemberCall& local, const cluster::agreement::Value& own,
+                              const base::Clock& clock, base::Duration budget = kAgreementBudget);
 
 }  // namespace meshkeep::daemon

@@ -57,7 +57,8 @@ class MemberCaller {
 // members know the agreement's callers by the address they come from.
 class HttpMemberCaller final : public MemberCaller {
  public:
-  explicit HttpMemberCaller(int port, base::Duration timeout = kSecureCallTimeout, std::string source_address = "")
+  explicit HttpMemberCaller(int port, base::Duration timeout = kSecureCallTimeout,
+                            std::string source_address = "")
       : port_(port), timeout_(timeout), source_address_(std::move(source_address)) {}
   base::Result<base::HttpResponse> Post(const cluster::Node& member, std::string_view path,
                                         const std::string& body, const Headers& headers) override;

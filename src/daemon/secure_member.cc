@@ -83,9 +83,9 @@ SecureResult<cluster::SignedProposal> SignEnableProposalAsMember(
 
 agreement::Reply HandleAgreementRequest(Server& srv, const agreement::Request& req, const std::string& from) {
   LocalSigner local = CopyLocalSigner(srv);
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             srv.clock().Monotonic().time_since_epoch())
-                             .count();
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(srv.clock().Monotonic().time_since_epoch())
+          .count();
   return srv.agreement_member().Handle(local.state, local.node_id, local.seed, req, from, now_ms,
                                        srv.clock().Now());
 }
@@ -114,7 +114,8 @@ SecureResult<NextState> CommitSigned(Server& srv, const State& base, const Propo
     State n = cluster::CloneState(next->next);
     n.security.signatures = signatures;
     n.version = cluster::NewVersion(srv.clock().Now());
-    if (auto v = cluster::VerifyQC(n); !v) return Refuse(Kind::kInternal, "invalid QC: " + v.error().message());
+    if (auto v = cluster::VerifyQC(n); !v)
+      return Refuse(Kind::kInternal, "invalid QC: " + v.error().message());
     NextState done{cluster::CloneState(n), std::move(next->result)};
     auto committed = changes_peers ? txn.CommitWithWireGuard(std::move(n)) : txn.Commit(std::move(n));
     if (!committed) return Refuse(Kind::kInternal, committed.error().message());
@@ -167,14 +168,15 @@ SecureResult<QCSignature> SignOperationAsMember(Server& srv, const std::shared_p
     return Refuse(Kind::kInvalid, "committee pubkey mismatch");
   }
   Proposal proposal;
-  proposal.op = cluster::SecureQCRequest{request.parent_epoch, request.parent_seq, request.parent_state_hash,
-                                         request.op, {}};
+  proposal.op = cluster::SecureQCRequest{
+      request.parent_epoch, request.parent_seq, request.parent_state_hash, request.op, {}};
   auto next = NextStateOf(proposal, s);
   if (!next) return std::unexpected(next.error());
   const std::string h = next->next.security.state_hash;
   // Signed already (an earlier request for the same operation): the same
   // answer again, without a new round.
-  if (auto settled = srv.agreement_member().Settled(AgreementHeadOf(s)); settled && settled->value_hash == h) {
+  if (auto settled = srv.agreement_member().Settled(AgreementHeadOf(s));
+      settled && settled->value_hash == h) {
     return QCSignature{{local.node_id, h, settled->signature}, std::move(next->result), {}};
   }
   auto outcome = CertifyProposal(srv, members, local, proposal);
@@ -183,7 +185,8 @@ SecureResult<QCSignature> SignOperationAsMember(Server& srv, const std::shared_p
   auto settled = srv.agreement_member().Settled(AgreementHeadOf(s));
   if (!settled) {
     auto it = outcome->signatures.find(local.node_id);
-    if (it == outcome->signatures.end()) return Refuse(Kind::kInternal, "no own signature after the agreement");
+    if (it == outcome->signatures.end())
+      return Refuse(Kind::kInternal, "no own signature after the agreement");
     settled = agreement::DigestSignature{local.node_id, h, it->second};
   }
   if (settled->value_hash != h) return Refuse(Kind::kConflict, SettledElsewhereMessage(settled->value_hash));
@@ -203,7 +206,8 @@ cluster::SecureQCResult ResultIn(const State& s, const cluster::SecureQCOperatio
     if (auto t = s.tokens.find(std::string(base::TrimSpace(op.token_revoke->token_id))); t != s.tokens.end())
       r.token = t->second;
   } else if (type == "client_create" && op.client_create) {
-    if (auto c = s.clients.find(std::string(base::TrimSpace(op.client_create->client_id))); c != s.clients.end())
+    if (auto c = s.clients.find(std::string(base::TrimSpace(op.client_create->client_id)));
+        c != s.clients.end())
       r.client = c->second;
   }
   return r;

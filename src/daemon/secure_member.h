@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/secure.h"
-#include "cluster/secure_qc.h"
 #include <map>
 #include <memory>
+#include "cluster/secure.h"
+#include "cluster/secure_qc.h"
 
 #include "cluster/agreement.h"
 #include "daemon/secure_agreement.h"

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -19,10 +20,10 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "cli/run.h"
+#include "cluster/hash.h"
 #include "cluster/secure.h"
 #include "cluster/secure_qc.h"
 #include "component/daemon_fixture.h"
-#include "cluster/hash.h"
 #include "daemon/secure_agreement.h"
 #include "daemon/secure_calls.h"
 #include "daemon/secure_member.h"
@@ -676,6 +677,11 @@ TEST_F(SecureCluster, ASecondOperationOnAHeadIsNeverCertified) {
   clock_.Jump(20 * base::kSecond);
   cluster::SecureQCRequest b = Propose(*nodes_[0], op("second"));
   const std::string a_hash = MustParse(Sign(Node(members[2]), a).body)["state_hash"];
+  // A restart keeps the member's record: it still knows what it signed.
+  Node(members[0]).Stop();
+  Node(members[0]).Start(Options());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(Node(members[0]).paths.base_dir) /
+                                      daemon::kAgreementRecordFileName));
   for (size_t i = 0; i < 2; ++i) {
     auto r = Sign(Node(members[i]), b);
     EXPECT_EQ(r.status, 409) << members[i];
@@ -708,11 +714,11 @@ TEST_F(SecureCluster, CertificatesMadeWithStolenKeysConvergeOnTheLowerHash) {
   auto next = daemon::NextStateOf(pb, base);
   ASSERT_TRUE(next.has_value());
   for (size_t i = 0; i < 3; ++i) {
-    auto sig = cluster::SignDigest(
-        Node(members[i]).server->node_config().control_key_seed,
-        cluster::CommitDigest(base.security.epoch, base.security.seq + 1, base.security.state_hash,
-                              next->next.security.state_hash),
-        "bad seed");
+    auto sig =
+        cluster::SignDigest(Node(members[i]).server->node_config().control_key_seed,
+                            cluster::CommitDigest(base.security.epoch, base.security.seq + 1,
+                                                  base.security.state_hash, next->next.security.state_hash),
+                            "bad seed");
     ASSERT_TRUE(sig.has_value());
     b.signatures[members[i]] = *sig;
   }

@@ -223,8 +223,8 @@ TEST(GatherSignaturesTest, OneMemberThatRanTheAgreementAnswersForTheCommittee) {
 
 TEST(GatherSignaturesTest, AMovedHeadOrACompetingProposalRestartsAtOnce) {
   for (const std::string& refusal :
-       {std::string("stale base"), std::string(cluster::kLeaseRefusedMessage),
-        StrandedAnswer(), std::string(cluster::kSettledElsewhereMessage) + " (state h2)"}) {
+       {std::string("stale base"), std::string(cluster::kLeaseRefusedMessage), StrandedAnswer(),
+        std::string(cluster::kSettledElsewhereMessage) + " (state h2)"}) {
     SCOPED_TRACE(refusal);
     FakeMembers m;
     m.answers = {{"a", FakeMembers::Signed("a", "h")},

@@ -124,14 +124,15 @@ TEST(AgreementCodec, MalformedOrOversizedMessagesAreRefused) {
       {"no head", "prepare", "{" + ballot + "}", "head must be an object"},
       {"head of the wrong type", "prepare", R"({"head":{"epoch":"1"},)" + ballot + "}", "epoch"},
       {"no ballot", "prepare", "{" + head + "}", "ballot must be an object"},
-      {"too many votes", "lock", "{" + head + R"(,"value":{"hash":"v","payload":"p"},"prepared":)" + many_votes + "}",
+      {"too many votes", "lock",
+       "{" + head + R"(,"value":{"hash":"v","payload":"p"},"prepared":)" + many_votes + "}",
        "too many entries"},
       {"bad vote kind", "commit",
        "{" + head + R"(,"value":{"hash":"v","payload":"p"},"locked":{"kind":"digest",)" + ballot + "}}",
        "kind must be"},
       {"payload too large", "propose",
-       "{" + head + "," + ballot + R"(,"value":{"hash":"v","payload":")" + std::string(kMaxPayloadBytes + 1, 'x') +
-           R"("}})",
+       "{" + head + "," + ballot + R"(,"value":{"hash":"v","payload":")" +
+           std::string(kMaxPayloadBytes + 1, 'x') + R"("}})",
        "payload is too large"},
       {"body too large", "prepare", std::string(kMaxMessageBytes + 1, ' '), "too large"},
   };

@@ -337,6 +337,8 @@ AgreementOutcome RunAgreement(const State& state, const std::string& self_id, co
   const auto start = clock.Monotonic();
   std::mt19937_64 rng{std::random_device{}()};
   dispatch(coord.Start(0));
+  std::set<std::string> elsewhere;  // members standing on another head
+  bool moved = false;
   while (!coord.done() && MillisSince(start, clock) < budget / base::kMillisecond) {
     std::optional<std::pair<std::string, base::Result<agreement::Reply>>> next;
     {
@@ -358,11 +360,19 @@ AgreementOutcome RunAgreement(const State& state, const std::string& self_id, co
       if (const auto* r = std::get_if<agreement::Refusal>(&*reply); r && !r->promised) {
         why[from] = r->reason;
         answered.erase(from);
+        if (r->reason == cluster::kStaleBaseMessage) elsewhere.insert(from);
+        // Too many members have left this head (or not reached it yet): no
+        // certificate can form here; the caller reads the head again.
+        if (committee.members.size() - elsewhere.size() < committee.threshold) {
+          moved = true;
+          break;
+        }
       } else {
         // A refusal that carries the member's promise still shows it on
         // this head and taking part (a re-opened ballot, a higher one).
         answered.insert(from);
         why.erase(from);
+        elsewhere.erase(from);
       }
       dispatch(coord.OnReply(from, *reply, now));
     } else {
@@ -378,6 +388,7 @@ AgreementOutcome RunAgreement(const State& state, const std::string& self_id, co
     out.completed_other = coord.completed_other();
     return out;
   }
+  out.head_moved = moved;
   const size_t n = std::max(answered.size(), coord.signatures().size());
   out.failure = "only " + std::to_string(n) + " of " + std::to_string(committee.threshold) + " signatures";
   bool first = true;

@@ -129,6 +129,7 @@ struct AgreementOutcome {
   cluster::agreement::Value value;                // the state the committee signed
   std::map<std::string, std::string> signatures;  // member -> digest signature
   bool completed_other = false;                   // value is not the one proposed
+  bool head_moved = false;                        // not settled: too many members are on another head
   std::string failure;                            // "only N of T signatures: ..." when not settled
 };
 

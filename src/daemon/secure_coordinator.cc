@@ -8,6 +8,7 @@
 #include "cluster/hash.h"
 #include "cluster/ids.h"
 #include "cluster/join_rules.h"
+#include "cluster/protocol_texts.h"
 #include "cluster/secure.h"
 #include "cluster/validate.h"
 #include "daemon/secure_member.h"
@@ -178,6 +179,8 @@ SecureResult<cluster::JoinResponse> AdmitSecureJoin(Server& srv, const std::shar
         base::Logf("secure join: {}", outcome.error().message);
         return Refuse(Kind::kInternal, "not enough committee signatures");
       }
+      if (outcome.error().message == cluster::kStaleBaseMessage)
+        return Refuse(Kind::kConflict, "cluster head changed; retry join");
       return std::unexpected(outcome.error());
     }
     if (outcome->completed_other) {

@@ -132,7 +132,10 @@ SecureResult<AgreementOutcome> CertifyProposal(Server& srv, const std::shared_pt
       local.state, local.node_id, local.seed, members,
       [&](const agreement::Request& req) { return HandleAgreementRequest(srv, req, local.node_id); }, own,
       srv.clock());
-  if (!outcome.settled) return Refuse(Kind::kUnavailable, outcome.failure);
+  if (!outcome.settled) {
+    if (outcome.head_moved) return Refuse(Kind::kConflict, std::string(cluster::kStaleBaseMessage));
+    return Refuse(Kind::kUnavailable, outcome.failure);
+  }
   if (outcome.completed_other) {
     auto other = DecodeProposal(outcome.value.payload);
     if (!other) return Refuse(Kind::kInternal, "decode the settled proposal: " + other.error().message());

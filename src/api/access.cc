@@ -49,12 +49,8 @@ std::string NormalizeAdminAuthMode(std::string_view mode) {
   return "token";
 }
 
-bool IsClusterNodeAddress(const cluster::State& state, const std::optional<base::IP>& ip) {
-  return ClusterNodeAt(state, ip).has_value();
-}
-
-std::optional<std::string> ClusterNodeAt(const cluster::State& state, const std::optional<base::IP>& ip) {
-  if (!ip) return std::nullopt;
+std::string ClusterNodeAtAddress(const cluster::State& state, const std::optional<base::IP>& ip) {
+  if (!ip) return "";
   const std::optional<uint32_t> v4 = ip->To4();
   for (const auto& [id, n] : state.nodes) {
     if (n.wg_address.empty()) continue;
@@ -62,7 +58,11 @@ std::optional<std::string> ClusterNodeAt(const cluster::State& state, const std:
     if (!addr) continue;
     if (v4 ? addr->To4() == v4 : *addr == *ip) return id;
   }
-  return std::nullopt;
+  return "";
+}
+
+bool IsClusterNodeAddress(const cluster::State& state, const std::optional<base::IP>& ip) {
+  return !ClusterNodeAtAddress(state, ip).empty();
 }
 
 bool IsAllowedByMode(std::string_view mode, const std::optional<base::IP>& ip,

@@ -40,8 +40,8 @@ std::string SpkiSHA256Hex(X509* cert);
 // value, so the mapped form counts). No address is no node. Loopback, the
 // underlay and static clients are not nodes.
 bool IsClusterNodeAddress(const cluster::State& state, const std::optional<base::IP>& ip);
-// The id of the node whose overlay address ip is, compared the same way.
-std::optional<std::string> ClusterNodeAt(const cluster::State& state, const std::optional<base::IP>& ip);
+// The id of the node whose overlay address ip is, or "" (same comparison).
+std::string ClusterNodeAtAddress(const cluster::State& state, const std::optional<base::IP>& ip);
 
 // What the internal signing endpoints answer (403) to anyone but a node.
 inline constexpr std::string_view kInternalEndpointRestricted =

@@ -49,6 +49,7 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/join", &HandleJoin},
       {"/api/v1/control_pubkey", NotForStaticClients(&HandleControlPubKey)},
       {"/api/v1/own_address", &HandleOwnAddress},
+      {std::string(kGossipNotifyPath), &HandleGossipNotify},
       {"/api/v1/tokens", AdminOnly(&HandleTokens)},
       {"/api/v1/tokens/", AdminOnly(&HandleTokenByID)},
       {"/api/v1/clients", AdminOnly(&HandleClients)},
@@ -176,6 +177,19 @@ base::Status ApiServer::ListenAndServe() {
     http_options.clock = &srv_.clock();
     if (!http_options.classify) {
       http_options.classify = [this](const base::IP& ip) { return sources_.Classify(ip); };
+    }
+    if (!http_options.refuse_early) {
+      // Strangers and static clients could otherwise make this node read
+      // bodies for an endpoint that refuses them anyway. This host and the
+      // nodes go on to the handler, which checks the sender against the state
+      // itself (the source classes follow it within a second).
+      http_options.refuse_early = [this](std::string_view path,
+                                         SourceClass source) -> std::optional<std::string> {
+        if (path != kGossipNotifyPath || source == SourceClass::kNode || source == SourceClass::kLocal)
+          return std::nullopt;
+        srv_.metrics()->IncGossipNotifyRefused();
+        return std::string(kGossipNotifyForNodes);
+      };
     }
     http_ = std::make_unique<HttpServer>([this](const Request& req, Response& res) { Dispatch(req, res); },
                                          http_options);

@@ -14,6 +14,9 @@ namespace meshkeep::api {
 void HandleHealth(Server& srv, const Request& req, Response& res);
 void HandleState(Server& srv, const Request& req, Response& res);
 void HandleControlPubKey(Server& srv, const Request& req, Response& res);
+void HandleGossipNotify(Server& srv, const Request& req, Response& res);
+inline constexpr std::string_view kGossipNotifyPath = "/api/v1/gossip/notify";
+inline constexpr std::string_view kGossipNotifyForNodes = "gossip notify is for cluster nodes";
 // POST /api/v1/own_address: a node asks for its own overlay address.
 void HandleOwnAddress(Server& srv, const Request& req, Response& res);
 void HandleMetrics(Server& srv, const Request& req, Response& res);

@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "cluster/clients.h"
 #include "daemon/gossip.h"
+#include "daemon/notifier.h"
 #include "daemon/own_address.h"
 #include "daemon/server.h"
 
@@ -102,6 +103,36 @@ void HandleControlPubKey(Server& srv, const Request& req, Response& res) {
   w.String(public_key);
   w.EndObject();
   ReplyJson(res, w.Take());
+}
+
+void HandleGossipNotify(Server& srv, const Request& req, Response& res) {
+  std::string sender;
+  srv.Read([&](const Server::View& v) {
+    sender = ClusterNodeAtAddress(v.state(), req.remote_ip);
+    // This node telling itself would only cost it a fetch from itself.
+    if (sender == v.local_node_id()) sender.clear();
+  });
+  // Only a node may make this node fetch, and only from itself: anyone else
+  // could aim this node's fetches at whatever it likes.
+  if (sender.empty()) {
+    srv.metrics()->IncGossipNotifyRefused();
+    return ReplyError(res, 403, kGossipNotifyForNodes);
+  }
+  if (req.method != "POST") return ReplyEmpty(res, 405);
+  auto notice = daemon::DecodeGossipNotice(req.body);
+  if (!notice) {
+    srv.metrics()->IncGossipNotifyRefused();
+    return ReplyError(res, 400, "invalid notification: " + notice.error().message());
+  }
+  if (notice->node_id != sender) {
+    srv.metrics()->IncGossipNotifyRefused();
+    base::LogWarnf("gossip: node {} sent a notification naming node {}; refused", base::Quote(sender),
+                   base::Quote(notice->node_id));
+    return ReplyError(res, 400, "notification must name the node that sends it");
+  }
+  srv.metrics()->IncGossipNotifyReceived();
+  srv.notifier().Notified(*notice);
+  ReplyEmpty(res, 202);
 }
 
 void HandleOwnAddress(Server& srv, const Request& req, Response& res) {

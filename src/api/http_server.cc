@@ -741,6 +741,13 @@ struct HttpServer::Impl {
         co_return;
       }
       auto& head = parser.get();
+      if (options.refuse_early) {
+        const std::string_view target(head.target().data(), head.target().size());
+        if (auto text = options.refuse_early(DecodePath(target.substr(0, target.find('?'))), conn.cls)) {
+          co_await WriteError(stream, tcp_layer, http::status::forbidden, *text);
+          co_return;
+        }
+      }
       // The body's share of the budget is taken before any of it is read;
       // a chunked body may grow to the size limit.
       BodyGrant grant;

@@ -93,6 +93,12 @@ std::string_view SourceClassName(SourceClass c);
 // on an I/O thread for every accepted connection, so it must not block.
 using SourceClassifier = std::function<SourceClass(const base::IP& remote)>;
 
+// Decides from the request's path and its connection's source class alone,
+// before any body byte is read, that the request is refused: the text of a
+// 403 (the connection is then closed), or nothing. Called on an I/O thread
+// for every request, so it must not block.
+using EarlyRefusal = std::function<std::optional<std::string>(std::string_view path, SourceClass source)>;
+
 struct TlsSettings {
   std::string cert_file;
   std::string key_file;
@@ -122,6 +128,8 @@ struct HttpServerOptions {
   uint64_t max_body_bytes_in_flight = kHttpMaxBodyBytesInFlight;
   // Unset: every source but this host is unknown.
   SourceClassifier classify;
+  // Unset: nothing is refused before the handler sees it.
+  EarlyRefusal refuse_early;
   // Idle ages and the refusal log's pace; the socket deadlines themselves
   // are Asio timers in real time. Must outlive the server.
   const base::Clock* clock = &base::SystemClock();

@@ -169,9 +169,9 @@ void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res
 // ---- the signing agreement ----
 
 void HandleInternalSecureAgreement(Server& srv, const Request& req, Response& res) {
-  const std::optional<std::string> from =
-      srv.Read([&](const Server::View& v) { return ClusterNodeAt(v.state(), req.remote_ip); });
-  if (!from) return ReplyError(res, 403, kInternalEndpointRestricted);
+  const std::string from =
+      srv.Read([&](const Server::View& v) { return ClusterNodeAtAddress(v.state(), req.remote_ip); });
+  if (from.empty()) return ReplyError(res, 403, kInternalEndpointRestricted);
   if (req.method != "POST") return ReplyEmpty(res, 405);
   const std::string_view kind =
       std::string_view(req.path).substr(std::min(req.path.size(), daemon::kAgreementPathPrefix.size()));
@@ -181,7 +181,7 @@ void HandleInternalSecureAgreement(Server& srv, const Request& req, Response& re
   }
   auto decoded = cluster::agreement::DecodeRequest(kind, req.Body());
   if (!decoded) return ReplyError(res, 400, "invalid agreement message: " + decoded.error().message());
-  const cluster::agreement::Reply reply = daemon::HandleAgreementRequest(srv, *decoded, *from);
+  const cluster::agreement::Reply reply = daemon::HandleAgreementRequest(srv, *decoded, from);
   ReplyJson(res, cluster::agreement::EncodeReply(reply),
             std::holds_alternative<cluster::agreement::Refusal>(reply) ? 409 : 200);
 }

@@ -203,6 +203,7 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   }
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // "host!" binds to the address itself, never to an interface of that name.
   const std::string source = "host!" + req.source_address;
   if (!req.source_address.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, source.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -36,9 +36,6 @@ struct HttpRequest {
   std::string pin_sha256;
   // The time the pinned chain's validity is judged at. Must outlive the call.
   const Clock* clock = &SystemClock();
-  // Connect from this local address (an IP literal); empty lets the
-  // routing choose. A receiver that knows callers by address needs it.
-  std::string source_address;
   // Connect to the URL's host and port but name this server in the TLS
   // handshake (SNI) and the Host header.
   std::string tls_server_name;
@@ -51,6 +48,9 @@ struct HttpRequest {
   // Ask for a gzip-compressed answer (Accept-Encoding: gzip); the body is
   // handed back decoded either way.
   bool accept_gzip = false;
+  // Send from this local address (an IP literal), so the receiver sees the
+  // address it identifies this host by; empty lets the kernel choose.
+  std::string source_address;
 };
 
 struct HttpResponse {

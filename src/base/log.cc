@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,8 @@ namespace {
 
 std::string_view LevelWord(LogLevel level) {
   switch (level) {
+    case LogLevel::kDebug:
+      return "DEBUG";
     case LogLevel::kInfo:
       return "INFO";
     case LogLevel::kWarning:
@@ -25,9 +28,11 @@ std::string_view LevelWord(LogLevel level) {
   return "INFO";
 }
 
-// syslog priorities: informational, warning, error.
+// syslog priorities: debug, informational, warning, error.
 std::string_view JournalPrefix(LogLevel level) {
   switch (level) {
+    case LogLevel::kDebug:
+      return "<7>";
     case LogLevel::kInfo:
       return "<6>";
     case LogLevel::kWarning:
@@ -82,7 +87,20 @@ bool StderrIsJournal() {
          static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
+namespace {
+std::atomic<bool> debug_logging{false};
+}  // namespace
+
+void SetDebugLogging(bool on) {
+  debug_logging.store(on, std::memory_order_relaxed);
+}
+
+bool DebugLogging() {
+  return debug_logging.load(std::memory_order_relaxed);
+}
+
 void Log(LogLevel level, std::string_view message) {
+  if (level == LogLevel::kDebug && !DebugLogging()) return;
   // Decided once: standard error does not change under a running daemon.
   static const bool journal = StderrIsJournal();
   const std::string line = FormatLogLine(level, message, journal, SystemClock().Now().Unix());

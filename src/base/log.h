@@ -17,7 +17,7 @@
 
 namespace meshkeep::base {
 
-enum class LogLevel { kInfo, kWarning, kError };
+enum class LogLevel { kDebug, kInfo, kWarning, kError };
 
 // The line as written, newline included. `journal` selects the priority
 // prefix; otherwise `unix_seconds` gives the local date and time.
@@ -28,12 +28,21 @@ std::string FormatLogLine(LogLevel level, std::string_view message, bool journal
 // timestamped form.
 bool StderrIsJournal();
 
-// Writes one line at the level.
+// Writes one line at the level; debug lines only once SetDebugLogging(true).
 void Log(LogLevel level, std::string_view message);
+// Debug lines are for a person chasing one problem: off by default, since
+// some of them repeat on every change of the cluster.
+void SetDebugLogging(bool on);
+bool DebugLogging();
 
 // Informational, the default.
 inline void LogLine(std::string_view message) {
   Log(LogLevel::kInfo, message);
+}
+
+template <typename... Args>
+void LogDebugf(fmt::format_string<Args...> format, Args&&... args) {
+  if (DebugLogging()) Log(LogLevel::kDebug, fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <typename... Args>

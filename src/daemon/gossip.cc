@@ -185,6 +185,18 @@ base::Status DecodeStateResponse(std::string_view body, StateResponse& out) {
 
 }  // namespace
 
+namespace {
+
+// The id of the node of state at that overlay address, or "".
+std::string NodeAt(const State& state, const base::IP& ip) {
+  for (const auto& [id, node] : state.nodes) {
+    if (auto a = base::IP::Parse(node.wg_address); a && *a == ip) return id;
+  }
+  return "";
+}
+
+}  // namespace
+
 bool ReachedThroughOwnPeer(const std::string& local_id, const State& state, const std::string& node_id,
                            base::Time now) {
   auto node = state.nodes.find(node_id);
@@ -318,7 +330,8 @@ base::Result<bool> Server::ApplyMergedState(State merged, const base::IP& local_
                     previous.seq == adopted.seq && previous.state_hash != adopted.state_hash;
   const std::string adopted_hash = adopted.state_hash;
   // Not a change of this node's: no operation is recorded for it.
-  if (auto s = CommitWithWireGuardLocked(std::move(merged), /*local_change=*/false); !s)
+  const std::string source = NodeAt(merged, author_ip);
+  if (auto s = CommitWithWireGuardLocked(std::move(merged), /*local_change=*/false, source); !s)
     return base::Wrap("apply merged state", s.error());
   if (fork) {
     base::Logf("gossip: discarded certified state {} at epoch {} seq {} for the lower state hash {}",
@@ -382,7 +395,8 @@ base::Result<bool> Server::ApplyMergedOperations(const State* merged, const base
     // address takes the secondary ones with it.
     RemoveOldInterfaceAddressLocked(previous_address);
   }
-  if (auto s = CommitWithWireGuardLocked(std::move(res.state), /*local_change=*/false); !s) {
+  const std::string source = merged ? NodeAt(res.state, author_ip) : std::string();
+  if (auto s = CommitWithWireGuardLocked(std::move(res.state), /*local_change=*/false, source); !s) {
     if (node_cfg_.wg_address != previous_address) {
       RemoveOldInterfaceAddressLocked(node_cfg_.wg_address);
       node_cfg_.wg_address = previous_address;
@@ -479,6 +493,15 @@ void Server::RememberPeerETag(const std::string& target, const std::string& auth
 }
 
 base::Status Server::GossipOnce() {
+  return RunGossip(std::nullopt);
+}
+
+base::Status Server::FetchNotifiedState(const std::string& sender) {
+  return RunGossip(sender);
+}
+
+base::Status Server::RunGossip(const std::optional<std::string>& only) {
+  std::lock_guard run(gossip_run_mu_);
   State w;
   config::ClusterConfig cfg;
   config::NodeConfig nc;
@@ -504,7 +527,12 @@ base::Status Server::GossipOnce() {
   }
   const int want = std::min<int>(kGossipTargetsPerRun, static_cast<int>(candidates.size()));
   const size_t answer_limit = StateAnswerLimit(EncodedStateShared()->size());
-  const std::vector<std::string> targets = PickGossipTargets(candidates, now, want);
+  // A notifying node has just shown it is up: its back-off does not apply.
+  const std::vector<std::string> targets =
+      only ? (std::find(candidates.begin(), candidates.end(), *only) != candidates.end()
+                  ? std::vector<std::string>{*only}
+                  : std::vector<std::string>{})
+           : PickGossipTargets(candidates, now, want);
 
   bool remote_won = false;
   bool any_answer = false;
@@ -667,12 +695,13 @@ base::Status Server::GossipOnce() {
     }
   }
   // No peer answered at all: this node's own address may have moved.
-  if (!any_answer && !candidates.empty()) AskPeersForOwnAddress(w, nc, clock().Now());
+  if (!only && !any_answer && !candidates.empty()) AskPeersForOwnAddress(w, nc, clock().Now());
   TouchNodesLastSeen(seen);
   return {};
 }
 
 void Server::StartGossip() {
+  if (options_.run_push) notifier_->Start();
   if (!options_.run_gossip) return;
   std::lock_guard lock(gossip_mu_);
   // A stopped server stays stopped: a task started now would never be joined.
@@ -681,6 +710,7 @@ void Server::StartGossip() {
 }
 
 void Server::StopGossip() {
+  notifier_->Stop();
   std::thread task;
   {
     std::lock_guard lock(gossip_mu_);

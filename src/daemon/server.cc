@@ -61,7 +61,7 @@ base::Result<bool> EnsureNodeControlKey(config::NodeConfig& node) {
 }
 
 Server::Server(const config::Paths& paths, wg::CommandRunner& runner, ServerOptions options)
-    : paths_(paths), runner_(runner), options_(options) {}
+    : paths_(paths), runner_(runner), options_(options), notifier_(std::make_unique<Notifier>(*this)) {}
 
 Server::~Server() {
   StopGossip();
@@ -240,8 +240,10 @@ base::Status Server::CommitStateLocked(State next) {
     return base::Wrap("save state", s.error());
   }
   metrics_->IncStateCommit("ok", now);
+  State before = std::move(state_);
   SetStateLocked(std::move(next));
   ++commit_generation_;
+  AnnounceLocked(before, {});
   NoteClientMovesLocked({}, now);
   return {};
 }
@@ -250,7 +252,7 @@ base::Status Server::CommitStateWithWireGuardLocked(State next) {
   return CommitWithWireGuardLocked(std::move(next), /*local_change=*/true);
 }
 
-base::Status Server::CommitWithWireGuardLocked(State next, bool local_change) {
+base::Status Server::CommitWithWireGuardLocked(State next, bool local_change, const std::string& source) {
   const base::Time now = clock().Now();
   // An adopted certified genesis ends the journal like a local enablement.
   const bool record = local_change || (next.IsSecureMode() && !state_.IsSecureMode());
@@ -276,10 +278,20 @@ base::Status Server::CommitWithWireGuardLocked(State next, bool local_change) {
     return base::Wrap("save state", s.error());
   }
   metrics_->IncStateCommit("ok", now);
+  State before = std::move(state_);
   SetStateLocked(std::move(next));
   ++commit_generation_;
+  AnnounceLocked(before, local_change ? std::string() : source);
   NoteClientMovesLocked({}, now);
   return {};
+}
+
+void Server::AnnounceLocked(const State& before, const std::string& source) {
+  // An equal version adopted by the tie-break is news to nobody: every node
+  // reaches it by the same rule.
+  const bool moved = before.version != state_.version || before.security.epoch != state_.security.epoch ||
+                     before.security.seq != state_.security.seq;
+  if (moved) notifier_->StateChanged(source);
 }
 
 void Server::RemoveOldInterfaceAddressLocked(const std::string& old_address) {

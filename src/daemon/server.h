@@ -38,6 +38,7 @@
 #include "config/records.h"
 #include "daemon/client_moves.h"
 #include "daemon/gossip.h"
+#include "daemon/notifier.h"
 #include "daemon/replicator.h"
 #include "daemon/secure_agreement.h"
 #include "daemon/signing_lease.h"
@@ -56,6 +57,9 @@ struct ServerOptions {
   base::Duration gossip_fetch_timeout = 3 * base::kSecond;
   // Start the gossip task with the API; tests drive rounds directly.
   bool run_gossip = true;
+  // Start the change notifications (telling peers, fetching from peers that
+  // told this node) with the API.
+  bool run_push = true;
   // How long a committee member refuses to sign a different proposal on a
   // head it has signed for.
   base::Duration signing_lease = kDefaultSigningLease;
@@ -165,6 +169,11 @@ class Server {
   // One run: fetch up to 10 peers' states, adopt the winning document,
   // record per-peer outcomes and refresh last_seen.
   base::Status GossipOnce();
+  // One conditional fetch from a node that notified this node of a change,
+  // merged like a periodic run's. Never overlaps a run.
+  base::Status FetchNotifiedState(const std::string& sender);
+  // Push-triggered pull (has its own lock).
+  Notifier& notifier() { return *notifier_; }
   // Up to n candidates in rotation from the cursor, skipping peers in backoff.
   std::vector<std::string> PickGossipTargets(const std::vector<std::string>& candidates, base::Time now,
                                              int n) MK_EXCLUDES(mu_);
@@ -261,7 +270,15 @@ class Server {
   base::Status CommitStateWithWireGuardLocked(cluster::State next) MK_REQUIRES(mu_);
   // The same for a document that is not this node's own change (an adopted
   // merge): no operations are recorded for it.
-  base::Status CommitWithWireGuardLocked(cluster::State next, bool local_change) MK_REQUIRES(mu_);
+  // `source` is the node an adopted document came from: peers are told of
+  // a new version, but not that node.
+  base::Status CommitWithWireGuardLocked(cluster::State next, bool local_change,
+                                         const std::string& source = {}) MK_REQUIRES(mu_);
+  // After a commit that moved the version (or the certified position) from
+  // `before`: the notifier tells peers.
+  void AnnounceLocked(const cluster::State& before, const std::string& source) MK_REQUIRES(mu_);
+  // One gossip run over the chosen peers, or over `only` alone.
+  base::Status RunGossip(const std::optional<std::string>& only);
   // After this node's own address moved: drops the old address from the
   // interface (the plan only adds the new one). Failures are logged.
   void RemoveOldInterfaceAddressLocked(const std::string& old_address) MK_REQUIRES(mu_);
@@ -306,6 +323,10 @@ class Server {
 
   void GossipLoop();
 
+  // Held for a whole gossip run, so that the periodic runs and the fetches
+  // notifications cause never merge at once. Taken before mu_.
+  std::mutex gossip_run_mu_;
+  std::unique_ptr<Notifier> notifier_;
   std::mutex gossip_mu_;
   std::condition_variable gossip_cv_;
   bool gossip_stop_ = false;  // guarded by gossip_mu_

@@ -28,7 +28,8 @@ namespace {
 constexpr auto kStopGrace = std::chrono::seconds(4);
 
 // Signals taken by the watcher thread. SIGUSR1 only wakes it when the daemon
-// ends for another reason.
+// ends for another reason; SIGUSR2 turns debug lines on and off, so a person
+// chasing a problem needs no restart.
 sigset_t WatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -36,6 +37,7 @@ sigset_t WatchedSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   return set;
 }
 
@@ -85,6 +87,12 @@ class SignalWatcher {
       }
       if (sig == SIGHUP) {
         base::Logf("received SIGHUP, ignoring: configuration is read only at start");
+        continue;
+      }
+      if (sig == SIGUSR2) {
+        const bool on = !base::DebugLogging();
+        base::SetDebugLogging(on);
+        base::Logf("received SIGUSR2, debug logging {}", on ? "on" : "off");
         continue;
       }
       if (sig == SIGTERM || sig == SIGINT) {

@@ -86,9 +86,12 @@ std::string_view NormalizeGossipResultLabel(std::string_view text) {
 prometheus::Labels BuildInfoLabels() {
   const base::BuildInfo& b = base::GetBuildInfo();
   return {
-      {"toolchain_version", b.toolchain_version}, {"module_path", b.module_path},
-      {"module_version", b.module_version},       {"vcs_revision", b.vcs_revision},
-      {"vcs_time", b.vcs_time},                   {"vcs_modified", b.vcs_modified},
+      {"toolchain_version", b.toolchain_version},
+      {"module_path", b.module_path},
+      {"module_version", b.module_version},
+      {"vcs_revision", b.vcs_revision},
+      {"vcs_time", b.vcs_time},
+      {"vcs_modified", b.vcs_modified},
   };
 }
 
@@ -111,6 +114,15 @@ Metrics::Metrics()
                                                         "Duration of gossip state fetch attempts.")),
       gossip_last_run_ts_seconds_(NewGauge(registry_, "meshkeep_gossip_last_run_timestamp_seconds",
                                            "Unix timestamp (seconds) of the last gossip run.")),
+      gossip_notify_sent_total_(NewCounterFamily(registry_, "meshkeep_gossip_notify_sent_total",
+                                                 "Number of change notifications sent to peers.")),
+      gossip_notify_received_total_(NewCounter(registry_, "meshkeep_gossip_notify_received_total",
+                                               "Number of change notifications accepted from nodes.")),
+      gossip_notify_refused_total_(
+          NewCounter(registry_, "meshkeep_gossip_notify_refused_total",
+                     "Number of change notifications refused (not from a node, or malformed).")),
+      gossip_notify_fetch_total_(NewCounter(registry_, "meshkeep_gossip_notify_fetch_total",
+                                            "Number of state fetches triggered by change notifications.")),
       gossip_last_ok_ts_seconds_(
           NewGauge(registry_, "meshkeep_gossip_last_success_timestamp_seconds",
                    "Unix timestamp (seconds) when gossip last successfully fetched remote state.")),
@@ -194,6 +206,22 @@ void Metrics::IncGatewayConfigure(std::string_view result) {
 void Metrics::IncGossipRun(base::Time now) {
   gossip_runs_total_.Increment();
   gossip_last_run_ts_seconds_.Set(UnixSeconds(now));
+}
+
+void Metrics::IncGossipNotifySent(std::string_view result) {
+  ResultCounter(gossip_notify_sent_total_, base::TrimSpace(result) == kOK ? kOK : "error").Increment();
+}
+
+void Metrics::IncGossipNotifyReceived() {
+  gossip_notify_received_total_.Increment();
+}
+
+void Metrics::IncGossipNotifyRefused() {
+  gossip_notify_refused_total_.Increment();
+}
+
+void Metrics::IncGossipNotifyFetch() {
+  gossip_notify_fetch_total_.Increment();
 }
 
 void Metrics::ObserveGossipFetch(std::string_view result, base::Duration duration, base::Time now) {

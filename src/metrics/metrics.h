@@ -79,6 +79,13 @@ class Metrics {
   // One state fetch from a peer; an "ok" result also records now as the last
   // successful fetch.
   void ObserveGossipFetch(std::string_view result, base::Duration duration, base::Time now);
+  // Change notifications: one sent to a peer ("ok" when it took it, else
+  // "error"), one taken in or refused by this node, and one state fetch that
+  // notifications caused.
+  void IncGossipNotifySent(std::string_view result);
+  void IncGossipNotifyReceived();
+  void IncGossipNotifyRefused();
+  void IncGossipNotifyFetch();
 
   // Figures of the HTTP listeners, copied in just before an exposition:
   // open connections by source class ("node", "local", "client",
@@ -111,6 +118,10 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& gossip_fetch_total_;
   prometheus::Family<prometheus::Histogram>& gossip_fetch_duration_seconds_;
   prometheus::Gauge& gossip_last_run_ts_seconds_;
+  prometheus::Family<prometheus::Counter>& gossip_notify_sent_total_;
+  prometheus::Counter& gossip_notify_received_total_;
+  prometheus::Counter& gossip_notify_refused_total_;
+  prometheus::Counter& gossip_notify_fetch_total_;
   prometheus::Gauge& gossip_last_ok_ts_seconds_;
   prometheus::Family<prometheus::Counter>& state_commit_total_;
   prometheus::Gauge& state_last_commit_ts_seconds_;

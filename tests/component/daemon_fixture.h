@@ -146,6 +146,9 @@ class TestNode {
   static daemon::ServerOptions TestOptions() {
     daemon::ServerOptions o;
     o.run_gossip = false;
+    // Tests that count fetches or drive convergence by hand must not see
+    // fetches caused by notifications; push_test.cc turns them on.
+    o.run_push = false;
     return o;
   }
 

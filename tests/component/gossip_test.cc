@@ -44,9 +44,12 @@ void Round(const std::vector<std::unique_ptr<TestNode>>& nodes) {
   }
 }
 
-// Commits next on the node the way an admin request does.
-void CommitOn(TestNode& node, const cluster::State& next) {
+// Commits next on the node the way an admin request does, and returns the
+// version the node stored: a version behind the node's clock is moved up
+// to it, so on a slow machine it can differ from next.version.
+cluster::Version CommitOn(TestNode& node, const cluster::State& next) {
   node.server->Mutate([&](daemon::Server::Txn& txn) { ASSERT_TRUE(txn.Commit(next).has_value()); });
+  return node.server->CloneStateShared().version;
 }
 
 cluster::JoinToken Token(const std::string& id) {
@@ -165,7 +168,7 @@ TEST(Gossip, ChangeOnOneNodeReachesAllWithinTheRotation) {
   cluster::State next = source.server->CloneStateShared();
   next.tokens.emplace("fresh-token", Token("fresh-token"));
   next.version = cluster::NewVersion(base::SystemClock().Now()) + 1;
-  CommitOn(source, next);
+  const cluster::Version committed = CommitOn(source, next);
 
   auto holders = [&] {
     int n = 0;
@@ -184,7 +187,7 @@ TEST(Gossip, ChangeOnOneNodeReachesAllWithinTheRotation) {
     SCOPED_TRACE("node " + std::to_string(i + 1));
     // The adopted document keeps the author's version and is saved.
     const cluster::State stored = StoredState(*nodes[i]);
-    EXPECT_EQ(stored.version, next.version);
+    EXPECT_EQ(stored.version, committed);
     EXPECT_TRUE(stored.tokens.contains("fresh-token"));
   }
 }
@@ -253,7 +256,7 @@ TEST(Gossip, CommitDuringARunIsNotOverwritten) {
   cluster::State admin = start;
   admin.version = start.version + 1000;
   admin.tokens.emplace("admin-token", Token("admin-token"));
-  CommitOn(n1, admin);
+  admin.version = CommitOn(n1, admin);
   peer.Release();
   run.join();
   ASSERT_TRUE(run_result.has_value()) << run_result.error().message();
@@ -578,13 +581,13 @@ TEST(Gossip, BackgroundTaskRunsOnItsPeriodAndStopsWithTheServer) {
   cluster::State next = nodes[1]->server->CloneStateShared();
   next.tokens.emplace("timer-token", Token("timer-token"));
   next.version = cluster::NewVersion(base::SystemClock().Now()) + 1;
-  CommitOn(*nodes[1], next);
+  const cluster::Version committed = CommitOn(*nodes[1], next);
 
   // Nobody calls GossipOnce here: only the task can carry the change over.
-  for (int i = 0; i < 400 && nodes[0]->server->CloneStateShared().version != next.version; ++i) {
+  for (int i = 0; i < 400 && nodes[0]->server->CloneStateShared().version != committed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_EQ(nodes[0]->server->CloneStateShared().version, next.version)
+  EXPECT_EQ(nodes[0]->server->CloneStateShared().version, committed)
       << "last fetch error: " << PeerInfo(*nodes[0]->server, nodes[1]->NodeID()).last_error_message;
   const std::string metrics = nodes[0]->server->metrics()->Expose();
   EXPECT_THAT(metrics, HasSubstr("meshkeep_gossip_fetch_total{result=\"ok\"}"));

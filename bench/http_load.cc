@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 struct Connection {
   int fd = -1;
   bool connected = false;
+  bool answered = false;  // has had its first answer
   Clock::time_point sent;
   std::string in;
 };
@@ -101,6 +102,10 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> latencies_us;
   latencies_us.reserve(1 << 20);
   long errors = 0;
+  // The first answer of a connection also waits for the server to accept
+  // it, which a crowd connecting at once queues: the slowest of the rest
+  // is reported on its own.
+  uint32_t max_after_first_us = 0;
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   std::vector<epoll_event> events(1024);
@@ -136,8 +141,11 @@ int main(int argc, char** argv) {
       c.in.append(buf, static_cast<size_t>(r));
       while (const size_t used = CompleteAnswer(c.in)) {
         if (c.in.compare(0, 12, "HTTP/1.1 200") != 0) ++errors;
-        latencies_us.push_back(static_cast<uint32_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.sent).count()));
+        const auto us = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.sent).count());
+        latencies_us.push_back(us);
+        if (c.answered) max_after_first_us = std::max(max_after_first_us, us);
+        c.answered = true;
         c.in.erase(0, used);
         send_request(c);
       }
@@ -160,8 +168,9 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "connections=%d sources=%d open_at_end=%d requests=%zu errors=%ld req/s=%.0f p50=%.2fms p99=%.2fms "
-      "max=%.2fms\n",
+      "max=%.2fms max_after_first=%.2fms\n",
       conns, sources, open, latencies_us.size(), errors, static_cast<double>(latencies_us.size()) / elapsed,
-      pct(0.50), pct(0.99), latencies_us.empty() ? 0.0 : latencies_us.back() / 1000.0);
+      pct(0.50), pct(0.99), latencies_us.empty() ? 0.0 : latencies_us.back() / 1000.0,
+      max_after_first_us / 1000.0);
   return 0;
 }

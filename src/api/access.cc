@@ -168,13 +168,13 @@ bool RequireAdminAddress(Server& srv, const Request& req, Response& res) {
 }
 
 bool RequireMetrics(Server& srv, const Request& req, Response& res) {
-  std::string mode;
-  std::optional<base::IPNet> overlay;
-  srv.Read([&](const Server::View& v) {
-    mode = NormalizeAccessMode(srv.cluster_config().metrics_access);
-    overlay = OverlayNetwork(v.state().cluster.network_cidr);
-  });
-  if (mode == "any" || IsAllowedByMode(mode, req.remote_ip, overlay)) return true;
+  // Read from the published snapshot: the metrics answer never waits for
+  // the daemon lock.
+  const std::string mode = NormalizeAccessMode(srv.cluster_config().metrics_access);
+  if (mode == "any" || IsAllowedByMode(mode, req.remote_ip,
+                                       OverlayNetwork(srv.SnapshotShared()->state().cluster.network_cidr))) {
+    return true;
+  }
   ReplyError(res, 403, "metrics endpoint is restricted");
   return false;
 }

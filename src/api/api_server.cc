@@ -35,6 +35,14 @@ Handler NotForStaticClients(void (*handler)(Server&, const Request&, Response&))
     handler(srv, req, res);
   };
 }
+// A handler that never waits, answering on the I/O thread as it is.
+InlineHandler Inline(void (*handler)(Server&, const Request&, Response&)) {
+  return [handler](Server& srv, const Request& req, Response& res) {
+    handler(srv, req, res);
+    return true;
+  };
+}
+
 // How soon a node that joined, or a client that was added, counts as the
 // cluster's own at the listeners. Until then it is served as an unknown
 // source, which it is as long as it has not joined.
@@ -44,8 +52,8 @@ constexpr std::chrono::seconds kSourceRefreshInterval{1};
 
 std::vector<Route> BuildRoutes() {
   return {
-      {"/api/v1/health", &HandleHealth},
-      {"/api/v1/state", &HandleState},
+      {"/api/v1/health", &HandleHealth, Inline(&HandleHealth)},
+      {"/api/v1/state", &HandleState, &HandleStateInline},
       {"/api/v1/join", &HandleJoin},
       {"/api/v1/control_pubkey", NotForStaticClients(&HandleControlPubKey)},
       {"/api/v1/own_address", &HandleOwnAddress},
@@ -70,7 +78,7 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/ui/summary", &HandleUiSummary},
       {"/ui", &HandleUiRedirect},
       {"/ui/", &HandleUiAsset},
-      {"/metrics", &HandleMetrics},
+      {"/metrics", &HandleMetrics, Inline(&HandleMetrics)},
   };
 }
 
@@ -83,6 +91,13 @@ ApiServer::ApiServer(Server& srv, ApiOptions options)
       PublishHttpStats();
       inner(srv, req, res);
     };
+    if (r.inline_handler) {
+      r.inline_handler = [this, inner = std::move(r.inline_handler)](Server& srv, const Request& req,
+                                                                     Response& res) {
+        PublishHttpStats();
+        return inner(srv, req, res);
+      };
+    }
   }
 }
 
@@ -132,6 +147,15 @@ void ApiServer::Dispatch(const Request& req, Response& res) const {
   route->handler(srv_, req, res);
 }
 
+bool ApiServer::DispatchInline(const Request& req, Response& res) const {
+  const Route* route = MatchRoute(routes_, req.path);
+  if (!route) {
+    ReplyError(res, 404, "404 page not found");
+    return true;
+  }
+  return route->inline_handler && route->inline_handler(srv_, req, res);
+}
+
 base::Status ApiServer::ListenAndServe() {
   srv_.StartGossip();
   // The configuration never changes after start-up: no lock needed.
@@ -177,6 +201,11 @@ base::Status ApiServer::ListenAndServe() {
     http_options.clock = &srv_.clock();
     if (!http_options.classify) {
       http_options.classify = [this](const base::IP& ip) { return sources_.Classify(ip); };
+    }
+    if (options_.inline_answers) {
+      http_options.answer_inline = [this](const Request& req, Response& res) {
+        return DispatchInline(req, res);
+      };
     }
     if (!http_options.refuse_early) {
       // Strangers and static clients could otherwise make this node read

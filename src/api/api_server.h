@@ -25,6 +25,10 @@ struct ApiOptions {
   // Called once every configured listener is bound, before serving starts
   // (the daemon tells the service manager it is ready).
   std::function<void()> on_listening;
+  // Answers that need no lock (health, metrics, the state endpoint) are
+  // given on the listeners' I/O threads. Off, every request goes to the
+  // handler pool: tests compare the two.
+  bool inline_answers = true;
 };
 
 // The route table of the API.
@@ -50,6 +54,9 @@ class ApiServer {
 
  private:
   void Dispatch(const Request& req, Response& res) const;
+  // The answer on an I/O thread where the route has one that never waits;
+  // false leaves the request to Dispatch on the pool.
+  bool DispatchInline(const Request& req, Response& res) const;
   // Reads the nodes' and clients' addresses from the state into sources_.
   void RefreshSources();
   void RefreshSourcesLoop();
@@ -59,7 +66,7 @@ class ApiServer {
   ApiOptions options_;
   std::vector<Route> routes_;
   mutable std::mutex mu_;
-  bool stopped_ = false;  // guarded by mu_
+  bool stopped_ = false;              // guarded by mu_
   std::unique_ptr<HttpServer> http_;  // guarded by mu_
   SourceBooks sources_;
   std::condition_variable refresh_cv_;  // with mu_; wakes the refresh task to stop

@@ -11,8 +11,13 @@
 
 namespace meshkeep::api {
 
+// Health, state and metrics read only the published snapshot (never the
+// daemon lock), so they also answer on the listeners' I/O threads.
 void HandleHealth(Server& srv, const Request& req, Response& res);
 void HandleState(Server& srv, const Request& req, Response& res);
+// The state answer when the snapshot's encoding is already built (or none
+// is needed: 304, 403, 405); false otherwise, and res is untouched.
+bool HandleStateInline(Server& srv, const Request& req, Response& res);
 void HandleControlPubKey(Server& srv, const Request& req, Response& res);
 void HandleGossipNotify(Server& srv, const Request& req, Response& res);
 inline constexpr std::string_view kGossipNotifyPath = "/api/v1/gossip/notify";

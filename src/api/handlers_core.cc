@@ -18,18 +18,13 @@ namespace meshkeep::api {
 
 void HandleHealth(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
-  std::string node_id;
-  cluster::Version version;
-  srv.Read([&](const Server::View& v) {
-    node_id = srv.node_config().node_id;
-    version = v.state().version;
-  });
+  const cluster::Version version = srv.SnapshotShared()->state().version;
   base::JsonWriter w;
   w.BeginObject();
   w.Key("status");
   w.String("ok");
   w.Key("node_id");
-  w.String(node_id);
+  w.String(srv.node_config().node_id);
   w.Key("version");
   w.Int(version);
   w.Key("time");
@@ -38,49 +33,64 @@ void HandleHealth(Server& srv, const Request& req, Response& res) {
   ReplyJson(res, w.Take());
 }
 
-void HandleState(Server& srv, const Request& req, Response& res) {
-  if (req.method != "GET") return ReplyEmpty(res, 405);
-  std::string mode, node_id, network_cidr;
-  bool from_static_client = false;
-  srv.Read([&](const Server::View& v) {
-    mode = NormalizeAccessMode(srv.cluster_config().state_access);
-    node_id = srv.node_config().node_id;
-    network_cidr = v.state().cluster.network_cidr;
+namespace {
+
+// The state answer from one snapshot. Without may_encode it gives up (false)
+// where the snapshot's answer would have to be encoded first.
+bool AnswerState(Server& srv, const Request& req, Response& res, bool may_encode) {
+  if (req.method != "GET") {
+    ReplyEmpty(res, 405);
+    return true;
+  }
+  const std::shared_ptr<const Server::Snapshot> snap = srv.SnapshotShared();
+  const std::string mode = NormalizeAccessMode(srv.cluster_config().state_access);
+  if (mode != "any") {
     // The state holds every join token id: a phone or laptop inside the
     // overlay must not read a secret that makes a machine a node.
-    if (mode != "any" && req.remote_ip) {
-      from_static_client = cluster::IsStaticClientAddress(v.state(), *req.remote_ip);
+    const bool from_static_client =
+        req.remote_ip && cluster::IsStaticClientAddress(snap->state(), *req.remote_ip);
+    if (from_static_client ||
+        !IsAllowedByMode(mode, req.remote_ip, OverlayNetwork(snap->state().cluster.network_cidr)) ||
+        !StatePeerMayRead(req)) {
+      ReplyError(res, 403, "state endpoint is restricted");
+      return true;
     }
-  });
-  if (mode != "any" &&
-      (from_static_client || !IsAllowedByMode(mode, req.remote_ip, OverlayNetwork(network_cidr)))) {
-    return ReplyError(res, 403, "state endpoint is restricted");
   }
-  if (mode != "any" && !StatePeerMayRead(req)) return ReplyError(res, 403, "state endpoint is restricted");
   // Conditional fetch: a peer that already holds this state learns so
   // without the document. The tag follows commits, not the bytes (see
   // StateETagShared), and is checked before anything is encoded.
-  res.headers.emplace_back("Vary", "Accept-Encoding");
   const std::string if_none_match = req.Header("If-None-Match");
-  if (!if_none_match.empty()) {
-    std::string etag = srv.StateETagShared();
-    if (daemon::IfNoneMatchMatches(if_none_match, etag)) {
-      res.headers.emplace_back("ETag", std::move(etag));
-      return ReplyEmpty(res, 304);
-    }
+  if (!if_none_match.empty() && daemon::IfNoneMatchMatches(if_none_match, snap->etag())) {
+    res.headers.emplace_back("Vary", "Accept-Encoding");
+    res.headers.emplace_back("ETag", snap->etag());
+    ReplyEmpty(res, 304);
+    return true;
   }
-  // The state's encoding and its compressed answer are cached per state
-  // value; the uncompressed envelope is written per request.
-  const std::shared_ptr<const Server::EncodedState> encoded = srv.EncodedStateWithETagShared();
+  std::shared_ptr<const Server::EncodedState> encoded = may_encode ? snap->Encoded() : snap->EncodedIfBuilt();
+  if (!encoded) return false;
+  // Both forms of the answer are built once per state; every request
+  // shares them.
+  res.headers.emplace_back("Vary", "Accept-Encoding");
   res.headers.emplace_back("ETag", encoded->etag);
+  res.status = 200;
+  res.content_type = "application/json";
   if (!encoded->response_gzip.empty() && daemon::AcceptsGzip(req.Header("Accept-Encoding"))) {
     res.headers.emplace_back("Content-Encoding", "gzip");
-    res.status = 200;
-    res.content_type = "application/json";
-    res.body = encoded->response_gzip;
-    return;
+    res.shared_body = std::shared_ptr<const std::string>(encoded, &encoded->response_gzip);
+    return true;
   }
-  ReplyJson(res, daemon::EncodeStateResponse(encoded->json, node_id, encoded->journal));
+  res.shared_body = std::shared_ptr<const std::string>(encoded, &encoded->response);
+  return true;
+}
+
+}  // namespace
+
+void HandleState(Server& srv, const Request& req, Response& res) {
+  AnswerState(srv, req, res, /*may_encode=*/true);
+}
+
+bool HandleStateInline(Server& srv, const Request& req, Response& res) {
+  return AnswerState(srv, req, res, /*may_encode=*/false);
 }
 
 void HandleControlPubKey(Server& srv, const Request& req, Response& res) {
@@ -175,13 +185,10 @@ void HandleMetrics(Server& srv, const Request& req, Response& res) {
   if (req.method != "GET") return ReplyEmpty(res, 405);
   if (!RequireMetrics(srv, req, res)) return;
   const base::Time now = srv.clock().Now();
-  size_t nodes, clients;
-  cluster::Version version;
-  srv.Read([&](const Server::View& v) {
-    nodes = v.state().nodes.size();
-    clients = v.state().clients.size();
-    version = v.state().version;
-  });
+  const std::shared_ptr<const Server::Snapshot> snap = srv.SnapshotShared();
+  const size_t nodes = snap->state().nodes.size();
+  const size_t clients = snap->state().clients.size();
+  const cluster::Version version = snap->state().version;
   metrics::Metrics* m = srv.metrics();
   if (!m) return ReplyError(res, 503, "metrics are not available");
   m->SetClusterCounts(static_cast<int64_t>(nodes), static_cast<int64_t>(clients));

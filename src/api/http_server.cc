@@ -1,5 +1,6 @@
-// Listeners on Boost.Beast/Asio: one coroutine per connection on a strand of
-// a small I/O pool; handlers hop to the worker pool and back.
+// Listeners on Boost.Beast/Asio: one coroutine per connection on one of the
+// I/O threads' contexts; answers that never wait are given there, other
+// handlers hop to the worker pool and back.
 #include "api/http_server.h"
 
 // boost/asio/awaitable.hpp uses std::exchange without including <utility>.
@@ -64,6 +65,8 @@ constexpr size_t kLingerMaxBytes = 4 * 1024 * 1024;
 // Pause after accept failed for lack of descriptors, so the loop does not
 // spin while connections close and free some.
 constexpr std::chrono::milliseconds kAcceptPauseOnExhaustion{100};
+// Connections taken without waiting after each accept, when more queue.
+constexpr int kAcceptBatch = 64;
 
 auto Await(error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
@@ -172,6 +175,10 @@ bool IsLocalSource(const base::IP& remote, const base::IP& local) {
 
 }  // namespace
 
+int DefaultHttpIOThreads() {
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 std::string_view SourceClassName(SourceClass c) {
   switch (c) {
     case SourceClass::kNode:
@@ -210,13 +217,21 @@ struct HttpServer::Impl {
 
   Dispatch dispatch;
   HttpServerOptions options;
+  // The listeners, the housekeeping and the first I/O thread's connections.
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+  // One context per further I/O thread, each run by that thread alone: a
+  // connection stays on one thread, so its steps need no strand and no
+  // other thread is woken for them. Set up by Serve.
+  std::vector<std::unique_ptr<asio::io_context>> more_iocs;
+  std::atomic<size_t> next_ioc{0};
   std::vector<std::unique_ptr<Listener>> listeners;
   std::unique_ptr<asio::thread_pool> workers;
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopped = false;                       // guarded by mu
+  bool stopped = false;  // guarded by mu
+  // The same, read by every answer without taking mu.
+  std::atomic<bool> stopping{false};
   std::optional<base::Error> failure;         // guarded by mu
   bool descriptors_exhausted_logged = false;  // guarded by mu
 
@@ -226,8 +241,8 @@ struct HttpServer::Impl {
     asio::ip::address address;
     std::pair<bool, uint64_t> prefix;
     SourceClass cls = SourceClass::kUnknown;
-    asio::any_io_executor ex;  // the connection's strand
-    // The socket while the coroutine runs; touched on the strand only.
+    asio::any_io_executor ex;  // the connection's I/O context (one thread)
+    // The socket while the coroutine runs; touched on that thread only.
     tcp::socket* sock = nullptr;
     // Shed before its coroutine had made the socket reachable.
     std::atomic<bool> shed{false};
@@ -258,6 +273,7 @@ struct HttpServer::Impl {
     std::lock_guard lock(mu);
     if (!failure) failure = std::move(err);
     stopped = true;
+    stopping = true;
     cv.notify_all();
   }
 
@@ -299,7 +315,7 @@ struct HttpServer::Impl {
   }
 
   // Closes a connection of an unknown source to make room; its place is
-  // free at once, its coroutine ends on its own strand.
+  // free at once, its coroutine ends on its own thread.
   void ShedLocked(Conn& c) {
     (c.idle ? shed_idle : shed_busy) += 1;
     UncountLocked(c);
@@ -566,9 +582,15 @@ struct HttpServer::Impl {
                LowerFirst(ec.message()));
   }
 
+  // The context that carries the next connection, in turn.
+  asio::io_context& ConnectionContext() {
+    const size_t i = next_ioc.fetch_add(1, std::memory_order_relaxed) % (more_iocs.size() + 1);
+    return i == 0 ? *ioc : *more_iocs[i - 1];
+  }
+
   asio::awaitable<void> AcceptLoop(Listener& l) {
     for (;;) {
-      tcp::socket sock(asio::make_strand(*ioc));
+      tcp::socket sock(ConnectionContext());
       error_code ec;
       co_await l.acceptor.async_accept(sock, Await(ec));
       if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) co_return;
@@ -587,25 +609,40 @@ struct HttpServer::Impl {
         Fail(base::Error("accept tcp " + l.addr + ": " + LowerFirst(ec.message())));
         co_return;
       }
-      error_code peer_ec;
-      const tcp::endpoint remote = sock.remote_endpoint(peer_ec);
-      if (peer_ec) continue;  // already gone
-      const tcp::endpoint local = sock.local_endpoint(peer_ec);
-      if (peer_ec) continue;
-      auto conn = std::make_shared<Conn>();
-      conn->address = remote.address();
-      const base::IP remote_ip = ToIP(remote.address());
-      conn->prefix = PrefixOf(remote_ip);
-      conn->cls = Classify(remote_ip, ToIP(local.address()));
-      conn->ex = sock.get_executor();
-      if (const Refusal why = Admit(conn); why != Refusal::kNone) {
-        LogRefusal(why, conn->address);
-        continue;  // the socket closes here
+      Start(std::move(sock), l);
+      // Connections that queued meanwhile are taken at once: a crowd
+      // connecting together would otherwise wait one turn of this thread
+      // (hundreds of busy connections) per accepted connection.
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        tcp::socket more(ConnectionContext());
+        l.acceptor.accept(more, ec);
+        if (ec) break;  // none left (would block), or an error the next async accept meets
+        Start(std::move(more), l);
       }
-      Slot slot(this, conn);
-      const auto ex = sock.get_executor();
-      asio::co_spawn(ex, Session(std::move(sock), std::move(slot), remote, l), asio::detached);
     }
+  }
+
+  // Admits an accepted connection and starts its coroutine on its context,
+  // or closes it.
+  void Start(tcp::socket sock, Listener& l) {
+    error_code peer_ec;
+    const tcp::endpoint remote = sock.remote_endpoint(peer_ec);
+    if (peer_ec) return;  // already gone
+    const tcp::endpoint local = sock.local_endpoint(peer_ec);
+    if (peer_ec) return;
+    auto conn = std::make_shared<Conn>();
+    conn->address = remote.address();
+    const base::IP remote_ip = ToIP(remote.address());
+    conn->prefix = PrefixOf(remote_ip);
+    conn->cls = Classify(remote_ip, ToIP(local.address()));
+    conn->ex = sock.get_executor();
+    if (const Refusal why = Admit(conn); why != Refusal::kNone) {
+      LogRefusal(why, conn->address);
+      return;  // the socket closes here
+    }
+    Slot slot(this, conn);
+    const auto ex = sock.get_executor();
+    asio::co_spawn(ex, Session(std::move(sock), std::move(slot), remote, l), asio::detached);
   }
 
   asio::awaitable<void> Session(tcp::socket sock, Slot slot, tcp::endpoint remote, Listener& l) {
@@ -666,7 +703,7 @@ struct HttpServer::Impl {
   }
 
   // Runs the dispatch function on the worker pool and resumes the
-  // connection's coroutine on its own strand afterwards.
+  // connection's coroutine on its own thread afterwards.
   template <typename Token>
   auto RunHandler(const Request& req, Response& res, Token&& token) {
     return asio::async_initiate<Token, void()>(
@@ -675,7 +712,8 @@ struct HttpServer::Impl {
             try {
               dispatch(req, res);
             } catch (const std::exception& e) {
-              base::Logf("http: handler for {} {} failed: {}", base::Quote(req.method), base::Quote(req.path), e.what());
+              base::Logf("http: handler for {} {} failed: {}", base::Quote(req.method), base::Quote(req.path),
+                         e.what());
               res = Response{};
               ReplyError(res, 500, "internal server error");
             }
@@ -684,6 +722,55 @@ struct HttpServer::Impl {
           });
         },
         token);
+  }
+
+  // The inline answer, if the request has one; a failure is answered 500
+  // like a handler's on the pool.
+  bool AnswerInline(const Request& req, Response& res) {
+    if (!options.answer_inline) return false;
+    try {
+      return options.answer_inline(req, res);
+    } catch (const std::exception& e) {
+      base::Logf("http: handler for {} {} failed: {}", base::Quote(req.method), base::Quote(req.path),
+                 e.what());
+      res = Response{};
+      ReplyError(res, 500, "internal server error");
+      return true;
+    }
+  }
+
+  static bool Bodiless(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+  }
+
+  // The header fields of an answer, the same whichever body type carries it.
+  template <typename Message>
+  static void SetAnswerFields(Message& out, const Response& res, uint64_t body_size, bool keep_alive) {
+    if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
+    for (const auto& [k, v] : res.headers) out.insert(k, v);
+    if (!Bodiless(res.status)) out.content_length(body_size);
+    out.keep_alive(keep_alive);
+  }
+
+  // A shared body goes out in one gather write with the header, from its
+  // own buffer; an answer's own body is moved into the message.
+  template <typename Stream>
+  asio::awaitable<void> WriteAnswer(Stream& stream, Response& res, unsigned version, bool head,
+                                    bool keep_alive, error_code& ec) {
+    const auto status = static_cast<http::status>(res.status);
+    const bool bodiless = Bodiless(res.status);
+    if (res.shared_body) {
+      const std::shared_ptr<const std::string> body = res.shared_body;  // alive until written
+      http::response<http::span_body<const char>> out{status, version};
+      SetAnswerFields(out, res, body->size(), keep_alive);
+      if (!bodiless && !head) out.body() = {body->data(), body->size()};
+      co_await http::async_write(stream, out, Await(ec));
+      co_return;
+    }
+    http::response<http::string_body> out{status, version};
+    SetAnswerFields(out, res, res.body.size(), keep_alive);
+    if (!bodiless && !head) out.body() = std::move(res.body);
+    co_await http::async_write(stream, out, Await(ec));
   }
 
   template <typename Stream>
@@ -722,7 +809,16 @@ struct HttpServer::Impl {
       http::request_parser<GrowingStringBody> parser;
       parser.header_limit(options.max_header_bytes);
       parser.body_limit(options.max_body_bytes);
-      co_await http::async_read_header(stream, buf, parser, Await(ec));
+      // A request that arrived whole is parsed from the buffer at once (as
+      // the library's read would first do) without a round through the
+      // I/O queue; what is missing is read as usual.
+      bool header_done = false;
+      if (buf.size() > 0) {
+        buf.consume(parser.put(buf.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        header_done = !ec && parser.is_header_done();
+      }
+      if (!ec && !header_done) co_await http::async_read_header(stream, buf, parser, Await(ec));
       if (ec == http::error::header_limit) {
         co_await WriteError(stream, tcp_layer, http::status::request_header_fields_too_large,
                             "request header too large");
@@ -780,7 +876,7 @@ struct HttpServer::Impl {
           if (ec) co_return;
         }
       }
-      co_await http::async_read(stream, buf, parser, Await(ec));
+      if (!parser.is_done()) co_await http::async_read(stream, buf, parser, Await(ec));
       if (ec == http::error::body_limit) {
         co_await WriteError(stream, tcp_layer, http::status::payload_too_large, "request body too large");
         co_return;
@@ -791,8 +887,6 @@ struct HttpServer::Impl {
         }
         co_return;
       }
-      // The handler may wait for the lock or a peer as long as it needs.
-      tcp_layer.expires_never();
 
       http::request<GrowingStringBody> raw = parser.release();
       Request req;
@@ -814,24 +908,16 @@ struct HttpServer::Impl {
       req.client_cert_verified = peer.client_cert_verified;
       req.client_spki_sha256 = peer.client_spki_sha256;
       Response res;
-      co_await RunHandler(req, res, asio::use_awaitable);
+      if (!AnswerInline(req, res)) {
+        res = Response{};
+        // The handler may wait for the lock or a peer as long as it needs.
+        tcp_layer.expires_never();
+        co_await RunHandler(req, res, asio::use_awaitable);
+      }
 
-      bool keep_alive = raw.keep_alive();
-      {
-        std::lock_guard lock(mu);
-        if (stopped) keep_alive = false;
-      }
-      http::response<http::string_body> out{static_cast<http::status>(res.status), raw.version()};
-      if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
-      for (const auto& [k, v] : res.headers) out.insert(k, v);
-      const bool bodiless = (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
-      if (!bodiless) {
-        out.content_length(res.body.size());
-        if (raw.method() != http::verb::head) out.body() = std::move(res.body);
-      }
-      out.keep_alive(keep_alive);
+      const bool keep_alive = raw.keep_alive() && !stopping.load();
       tcp_layer.expires_after(options.write_timeout);
-      co_await http::async_write(stream, out, Await(ec));
+      co_await WriteAnswer(stream, res, raw.version(), raw.method() == http::verb::head, keep_alive, ec);
       if (ec || !keep_alive) co_return;
     }
   }
@@ -967,6 +1053,11 @@ base::Result<int> HttpServer::Listen(const std::string& addr, const std::optiona
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return base::Fail("listen tcp " + addr + ": listen: " + LowerFirst(ec.message()));
   }
+  // The accept loop takes queued connections without waiting; an empty
+  // queue must answer "would block" there, not hold the I/O thread.
+  if (a.non_blocking(true, ec); ec) {
+    return base::Fail("listen tcp " + addr + ": " + LowerFirst(ec.message()));
+  }
   const int bound = a.local_endpoint(ec).port();
   std::lock_guard lock(impl_->mu);
   impl_->listeners.push_back(std::move(l));
@@ -985,13 +1076,18 @@ base::Status HttpServer::Serve() {
     asio::co_spawn(l->acceptor.get_executor(), im.AcceptLoop(*l), asio::detached);
   }
   asio::co_spawn(*im.ioc, im.Housekeeping(), asio::detached);
-  auto guard = asio::make_work_guard(*im.ioc);
+  for (int i = 1; i < std::max(1, im.options.io_threads); ++i) {
+    im.more_iocs.push_back(std::make_unique<asio::io_context>(1));
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> io_threads;
-  for (int i = 0; i < std::max(1, im.options.io_threads); ++i) {
-    io_threads.emplace_back([&im] {
+  for (size_t i = 0; i <= im.more_iocs.size(); ++i) {
+    asio::io_context& ctx = i == 0 ? *im.ioc : *im.more_iocs[i - 1];
+    guards.push_back(asio::make_work_guard(ctx));
+    io_threads.emplace_back([&ctx] {
       for (;;) {
         try {
-          im.ioc->run();
+          ctx.run();
           return;
         } catch (const std::exception& e) {
           base::Logf("http: {}", e.what());
@@ -1016,10 +1112,14 @@ base::Status HttpServer::Serve() {
   }
   im.workers->stop();
   im.workers->join();
-  guard.reset();
+  guards.clear();
   im.ioc->stop();
+  for (auto& ctx : im.more_iocs) ctx->stop();
   for (auto& t : io_threads) t.join();
+  // Handlers the pool never ran hold connections of the contexts: they go
+  // first, then the connections with their contexts.
   im.workers.reset();
+  im.more_iocs.clear();
   im.listeners.clear();
   im.ioc = std::make_unique<asio::io_context>();
   if (failure) return base::Fail(*failure);
@@ -1046,6 +1146,7 @@ HttpServerStats HttpServer::Stats() const {
 void HttpServer::Stop() {
   std::lock_guard lock(impl_->mu);
   impl_->stopped = true;
+  impl_->stopping = true;
   impl_->cv.notify_all();
 }
 

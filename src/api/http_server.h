@@ -2,9 +2,11 @@
 // Request values, hand them to one dispatch function and write its Response.
 // This is the only part of the daemon that sees the HTTP library.
 //
-// A connection costs memory, not a thread: a few I/O threads carry every
-// connection, and handlers run on a separate bounded pool because they wait
-// for the daemon lock, host commands and peer calls.
+// A connection costs memory, not a thread: one I/O thread per core carries
+// every connection. Answers that never wait (health, metrics, a published
+// state) are given right there; other handlers run on a separate bounded
+// pool because they wait for the daemon lock, the disk, host commands and
+// peer calls.
 //
 // Capacity is shared by class of source. Nodes of the cluster, this host and
 // static clients are never refused because unknown sources hold the
@@ -31,9 +33,9 @@
 
 namespace meshkeep::api {
 
-// Threads that carry the connections' bytes. They never block, so a couple
-// serve thousands of connections.
-inline constexpr int kHttpIOThreads = 2;
+// Threads that carry the connections' bytes, one per core. They never
+// block, so a couple serve thousands of connections.
+int DefaultHttpIOThreads();
 // Threads that run handlers. Each may wait for the daemon lock, host
 // commands or a 3 s peer call; more than this many such requests queue.
 inline constexpr int kHttpHandlerWorkers = 16;
@@ -114,7 +116,7 @@ struct TlsSettings {
 // The shipped values are the constants above; tests shorten the deadlines.
 struct HttpServerOptions {
   int handler_workers = kHttpHandlerWorkers;
-  int io_threads = kHttpIOThreads;
+  int io_threads = DefaultHttpIOThreads();
   std::chrono::milliseconds first_byte_timeout = kHttpFirstByteTimeout;
   std::chrono::milliseconds request_timeout = kHttpRequestTimeout;
   std::chrono::milliseconds write_timeout = kHttpWriteTimeout;
@@ -128,6 +130,10 @@ struct HttpServerOptions {
   uint64_t max_body_bytes_in_flight = kHttpMaxBodyBytesInFlight;
   // Unset: every source but this host is unknown.
   SourceClassifier classify;
+  // Answers a request on the I/O thread that read it, when that needs no
+  // waiting; returns false (res untouched) to send it to the handler pool.
+  // Unset: every request goes to the pool.
+  std::function<bool(const Request&, Response&)> answer_inline;
   // Unset: nothing is refused before the handler sees it.
   EarlyRefusal refuse_early;
   // Idle ages and the refusal log's pace; the socket deadlines themselves

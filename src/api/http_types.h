@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ struct Response {
   std::string content_type;
   std::string body;
   HeaderList headers;  // extra headers besides Content-Type
+  // Instead of body when set: bytes shared with other answers (a published
+  // state answer), written from where they are, never copied per request.
+  std::shared_ptr<const std::string> shared_body;
 };
 
 // Writing answers.
@@ -66,10 +70,15 @@ void ReplyJson(Response& res, std::string json, int status = 200);
 void ReplyEmpty(Response& res, int status);
 
 using Handler = std::function<void(Server&, const Request&, Response&)>;
+// Answers on a listener's I/O thread, where nothing may wait: no daemon
+// lock, disk or peer, only the published snapshot. Returns false, with res
+// untouched, to leave the request to the route's handler on the pool.
+using InlineHandler = std::function<bool(Server&, const Request&, Response&)>;
 
 struct Route {
   std::string path;  // a path ending in "/" matches every path below it
   Handler handler;
+  InlineHandler inline_handler = nullptr;  // null: always on the pool
 };
 
 // The longest route that matches path, or null.

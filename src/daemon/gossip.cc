@@ -303,7 +303,7 @@ void Server::TouchNodesLastSeen(const std::map<std::string, base::Time>& seen) {
     it->second.last_seen = t;
     changed = true;
   }
-  if (changed) ++state_generation_;
+  if (changed) StateChangedLocked(/*commit=*/false);
 }
 
 base::Result<bool> Server::ApplyMergedState(State merged, const base::IP& local_ip,
@@ -359,8 +359,7 @@ base::Result<bool> Server::ApplyMergedOperations(const State* merged, const base
   if (taken > 0 || pruned > 0) {
     if (auto s = repl_.Save(paths_); !s) return base::Wrap("apply merged state", s.error());
     // Peers must fetch the new operations: the entity tag follows them too.
-    ++state_generation_;
-    ++commit_generation_;
+    StateChangedLocked(/*commit=*/true);
   }
   if (!res.adopt) return false;
   if (!state_.nodes.empty() && !res.state.nodes.empty()) {

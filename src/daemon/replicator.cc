@@ -5,8 +5,8 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "cluster/ids.h"
-#include "config/journal_file.h"
 #include "cluster/validate.h"
+#include "config/journal_file.h"
 
 namespace meshkeep::daemon {
 
@@ -104,9 +104,9 @@ base::Status Replicator::Save(const config::Paths& paths) const {
   return config::SaveJournal(paths, journal_);
 }
 
-std::string Replicator::WireJson() const {
-  if (journal_.ops.empty() && journal_.floors.empty()) return "";
-  return cluster::EncodeJournal(journal_, /*with_local=*/false);
+std::string JournalWireJson(const cluster::Journal& journal) {
+  if (journal.ops.empty() && journal.floors.empty()) return "";
+  return cluster::EncodeJournal(journal, /*with_local=*/false);
 }
 
 bool ClockAheadWarnings::ShouldWarn(const std::string& peer_id, cluster::Version remote, base::Time now) {

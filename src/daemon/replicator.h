@@ -18,6 +18,9 @@
 
 namespace meshkeep::daemon {
 
+// A journal's form in the state answer (see Replicator::WireJson).
+std::string JournalWireJson(const cluster::Journal& journal);
+
 class Replicator {
  public:
   Replicator() = default;
@@ -51,7 +54,7 @@ class Replicator {
 
   // The journal for the state answer; empty when there is nothing to send,
   // so an answer without pending operations carries no extra bytes.
-  std::string WireJson() const;
+  std::string WireJson() const { return JournalWireJson(journal_); }
 
   const cluster::Journal& journal() const { return journal_; }
   const cluster::HybridClock& clock() const { return clock_; }

@@ -144,6 +144,7 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
     base::LogWarnf("ignoring {}: {}", ClientMovesPath(paths), marks.error().message());
   }
   srv->gossip_cursor_ = InitialGossipCursor(srv->node_cfg_.node_id);
+  srv->StateChangedLocked(/*commit=*/false);
   if (srv->cluster_cfg_.metrics_access.empty()) srv->cluster_cfg_.metrics_access = "local_or_overlay";
 
   if (auto s = srv->ConfigureWireGuardForState(cluster::CloneState(srv->state_)); !s)
@@ -219,9 +220,20 @@ std::string Server::LocalNodeIDLocked() const {
   return "";
 }
 
-void Server::SetStateLocked(State next) {
+void Server::SetStateLocked(State next, bool commit) {
   state_ = std::move(next);
-  ++state_generation_;
+  StateChangedLocked(commit);
+}
+
+void Server::StateChangedLocked(bool commit) {
+  if (commit) ++commit_generation_;
+  auto snap = std::make_shared<Snapshot>();
+  snap->state_ = cluster::CloneState(state_);
+  snap->journal_ = repl_.journal();
+  snap->node_id_ = node_cfg_.node_id;
+  snap->etag_ = StateETagLocked();
+  base::MutexLock lock(snapshot_mu_);
+  snapshot_ = std::move(snap);
 }
 
 base::Status Server::CommitStateLocked(State next) {
@@ -241,8 +253,7 @@ base::Status Server::CommitStateLocked(State next) {
   }
   metrics_->IncStateCommit("ok", now);
   State before = std::move(state_);
-  SetStateLocked(std::move(next));
-  ++commit_generation_;
+  SetStateLocked(std::move(next), /*commit=*/true);
   AnnounceLocked(before, {});
   NoteClientMovesLocked({}, now);
   return {};
@@ -279,8 +290,7 @@ base::Status Server::CommitWithWireGuardLocked(State next, bool local_change, co
   }
   metrics_->IncStateCommit("ok", now);
   State before = std::move(state_);
-  SetStateLocked(std::move(next));
-  ++commit_generation_;
+  SetStateLocked(std::move(next), /*commit=*/true);
   AnnounceLocked(before, local_change ? std::string() : source);
   NoteClientMovesLocked({}, now);
   return {};
@@ -346,35 +356,37 @@ std::shared_ptr<const std::string> Server::EncodedStateShared() const {
 }
 
 std::shared_ptr<const Server::EncodedState> Server::EncodedStateWithETagShared() const {
-  uint64_t generation;
-  State copy;
-  auto encoded = std::make_shared<EncodedState>();
-  {
-    base::ReaderLock lock(mu_);
-    generation = state_generation_;
-    {
-      std::lock_guard cache(encoded_mu_);
-      if (encoded_generation_ == generation && encoded_state_) return encoded_state_;
-    }
-    copy = cluster::CloneState(state_);
-    encoded->etag = StateETagLocked();
-    encoded->journal = repl_.WireJson();
-  }
-  // Encoding and compressing are the expensive part; they run without the
-  // daemon lock. Two readers may race to fill the cache; both produce the
-  // same bytes.
-  encoded->json = cluster::EncodeJson(copy);
-  // Decoded, the compressed answer is byte for byte the plain one.
-  if (auto gz = base::GzipCompress(EncodeStateResponse(encoded->json, node_cfg_.node_id, encoded->journal) +
-                                   "\n")) {
-    encoded->response_gzip = std::move(*gz);
-  }  // else left empty: the endpoint then answers uncompressed
-  std::lock_guard cache(encoded_mu_);
-  if (encoded_generation_ == UINT64_MAX || generation > encoded_generation_) {
-    encoded_generation_ = generation;
-    encoded_state_ = encoded;
-  }
-  return encoded;
+  return SnapshotShared()->Encoded();
+}
+
+std::shared_ptr<const Server::Snapshot> Server::SnapshotShared() const {
+  base::MutexLock lock(snapshot_mu_);
+  return snapshot_;
+}
+
+std::shared_ptr<const Server::EncodedState> Server::Snapshot::Encoded() const {
+  // Encoding runs once per snapshot, outside the daemon lock: concurrent
+  // first readers wait for the one that encodes instead of repeating it.
+  std::call_once(encode_once_, [this] {
+    auto encoded = std::make_shared<EncodedState>();
+    encoded->etag = etag_;
+    encoded->journal = JournalWireJson(journal_);
+    encoded->json = cluster::EncodeJson(state_);
+    encoded->response = EncodeStateResponse(encoded->json, node_id_, encoded->journal) + "\n";
+    // Decoded, the compressed answer is byte for byte the plain one.
+    if (auto gz = base::GzipCompress(encoded->response)) {
+      encoded->response_gzip = std::move(*gz);
+    }  // else left empty: the endpoint then answers uncompressed
+    std::lock_guard lock(encoded_mu_);
+    encoded_ = std::move(encoded);
+  });
+  std::lock_guard lock(encoded_mu_);
+  return encoded_;
+}
+
+std::shared_ptr<const Server::EncodedState> Server::Snapshot::EncodedIfBuilt() const {
+  std::lock_guard lock(encoded_mu_);
+  return encoded_;
 }
 
 }  // namespace meshkeep::daemon

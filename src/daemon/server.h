@@ -224,16 +224,46 @@ class Server {
   std::shared_ptr<const std::string> EncodedStateShared() const MK_EXCLUDES(mu_);
 
   // The current state as the state endpoint serves it, cached until the
-  // state changes: its JSON, the whole gzip-compressed answer body
-  // (EncodeStateResponse of it and this node's id, and a newline; empty if
-  // compressing failed), and its entity tag.
+  // state changes: its JSON, the whole answer body (EncodeStateResponse of
+  // it and this node's id, and a newline) plain and gzip-compressed (empty
+  // if compressing failed), and its entity tag.
   struct EncodedState {
     std::string json;
     std::string journal;  // the open-mode operations' wire form; empty when none
+    std::string response;
     std::string response_gzip;
     std::string etag;
   };
   std::shared_ptr<const EncodedState> EncodedStateWithETagShared() const MK_EXCLUDES(mu_);
+
+  // What the answers that must never wait for the daemon lock (health,
+  // metrics, the state endpoint) read: the state as of one change, frozen.
+  // A new one is published with every change of the state or of the
+  // operations the answer carries, before the change's lock is released, so
+  // the next request sees it. Readers hold it as long as they like.
+  class Snapshot {
+   public:
+    const cluster::State& state() const { return state_; }
+    // The entity tag of this state (see StateETagShared).
+    const std::string& etag() const { return etag_; }
+    // The encoded answer, built by the first caller (encoding a large state
+    // takes milliseconds); others wait for it.
+    std::shared_ptr<const EncodedState> Encoded() const;
+    // The encoded answer if a caller has built it, else null; never waits.
+    std::shared_ptr<const EncodedState> EncodedIfBuilt() const;
+
+   private:
+    friend class Server;
+    cluster::State state_;
+    cluster::Journal journal_;
+    std::string node_id_;
+    std::string etag_;
+    mutable std::once_flag encode_once_;
+    mutable std::mutex encoded_mu_;
+    mutable std::shared_ptr<const EncodedState> encoded_;  // guarded by encoded_mu_
+  };
+  // The latest snapshot; takes only a tiny lock of its own.
+  std::shared_ptr<const Snapshot> SnapshotShared() const;
 
   // The weak entity tag of the current state, W/"...". It changes with every
   // commit and adoption (and with every start of the daemon), never with
@@ -265,7 +295,11 @@ class Server {
  private:
   Server(const config::Paths& paths, wg::CommandRunner& runner, ServerOptions options);
   std::string LocalNodeIDLocked() const MK_REQUIRES_SHARED(mu_);
-  void SetStateLocked(cluster::State next) MK_REQUIRES(mu_);
+  // Replaces the state; a commit (or adoption) also gets a new entity tag.
+  void SetStateLocked(cluster::State next, bool commit = false) MK_REQUIRES(mu_);
+  // After every change of the state or the journal: a new snapshot for the
+  // lock-free readers (and a new entity tag for a commit).
+  void StateChangedLocked(bool commit) MK_REQUIRES(mu_);
   base::Status CommitStateLocked(cluster::State next) MK_REQUIRES(mu_);
   base::Status CommitStateWithWireGuardLocked(cluster::State next) MK_REQUIRES(mu_);
   // The same for a document that is not this node's own change (an adopted
@@ -311,15 +345,14 @@ class Server {
 
   std::string StateETagLocked() const MK_REQUIRES_SHARED(mu_);
 
-  // Cache of the encoded current state: valid while its generation matches.
-  uint64_t state_generation_ MK_GUARDED_BY(mu_) = 0;
   // Advanced by commits and adoptions only; names the content in the ETag.
   uint64_t commit_generation_ MK_GUARDED_BY(mu_) = 0;
   // Random per start, so a restarted daemon never reuses an ETag.
   std::string etag_instance_;
-  mutable std::mutex encoded_mu_;
-  mutable uint64_t encoded_generation_ = UINT64_MAX;
-  mutable std::shared_ptr<const EncodedState> encoded_state_;
+  // Written under mu_ held exclusively, read with snapshot_mu_ alone: the
+  // readers of the snapshot never wait for a commit.
+  mutable base::Mutex snapshot_mu_;
+  std::shared_ptr<const Snapshot> snapshot_ MK_GUARDED_BY(snapshot_mu_);
 
   void GossipLoop();
 

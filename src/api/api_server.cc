@@ -68,6 +68,7 @@ std::vector<Route> BuildRoutes() {
       {"/api/v1/admin/secure/qc/commit", &HandleAdminSecureQCCommit},
       {"/api/v1/_internal/secure/enable/sign", &HandleInternalSecureEnableSign},
       {"/api/v1/_internal/secure/join/sign", &HandleInternalSecureJoinSign},
+      {"/api/v1/_internal/secure/agreement/", &HandleInternalSecureAgreement},
       // A wrong method is refused before the admin check here: these
       // handlers run RequireAdmin themselves.
       {"/api/v1/nodes", &HandleNodes},

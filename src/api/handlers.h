@@ -61,6 +61,9 @@ base::Status AttachAuthority(Server& srv, JoinResponse& answer);
 inline constexpr std::string_view kPlainJoinRefusal =
     "join over plain HTTP is disabled: use --cluster-ca-sha256";
 void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res);
+// The member side of the signing agreement: /api/v1/_internal/secure/agreement/
+// followed by prepare, propose, lock or commit.
+void HandleInternalSecureAgreement(Server& srv, const Request& req, Response& res);
 void HandleAdminSecureHead(Server& srv, const Request& req, Response& res);
 void HandleAdminSecureQCSign(Server& srv, const Request& req, Response& res);
 void HandleAdminSecureQCCommit(Server& srv, const Request& req, Response& res);
@@ -73,6 +76,8 @@ void HandleClientByID(Server& srv, const Request& req, Response& res);
 
 // In secure mode every change needs a quorum certificate; the plain admin
 // changes are refused with this 409 text.
+inline constexpr std::string_view kJoinSignedThroughAgreement =
+    "a secure join is signed only through the agreement (/api/v1/_internal/secure/agreement/)";
 inline constexpr std::string_view kSecureModeRefusal = "secure mode: use /api/v1/admin/secure/qc/* endpoints";
 
 }  // namespace meshkeep::api

@@ -3,10 +3,13 @@
 // check who is asking and decode; the coordinator and member logic lives in
 // the daemon.
 
-#include "cluster/secure.h"
+#include <memory>
+
 #include "api/access.h"
 #include "api/handlers.h"
 #include "base/json.h"
+#include "cluster/agreement_codec.h"
+#include "cluster/secure.h"
 #include "cluster/validate.h"
 #include "daemon/secure_coordinator.h"
 #include "daemon/secure_member.h"
@@ -27,6 +30,8 @@ int StatusOf(SecureRefusal::Kind kind) {
       return 403;
     case SecureRefusal::Kind::kConflict:
       return 409;
+    case SecureRefusal::Kind::kUnavailable:
+      return 503;
     case SecureRefusal::Kind::kInternal:
       break;
   }
@@ -47,6 +52,17 @@ bool InternalCallerAllowed(Server& srv, const Request& req) {
 daemon::HttpMemberCaller MemberCallerFor(const Server& srv) {
   // An unparsable port is refused by the coordinator before any call.
   return daemon::HttpMemberCaller(cluster::ParseListenPort(srv.cluster_config().api_listen).value_or(0));
+}
+
+// For the agreement: shared with its calls, which may outlive a reply, and
+// leaving from this node's overlay address, by which members know it.
+std::shared_ptr<daemon::MemberCaller> SharedMemberCallerFor(const Server& srv) {
+  const std::string own = srv.Read([](const Server::View& v) {
+    auto n = v.state().nodes.find(v.local_node_id());
+    return n == v.state().nodes.end() ? std::string() : n->second.wg_address;
+  });
+  return std::make_shared<daemon::HttpMemberCaller>(
+      cluster::ParseListenPort(srv.cluster_config().api_listen).value_or(0), daemon::kSecureCallTimeout, own);
 }
 
 void ReplySignedProposal(Response& res, const daemon::SecureResult<cluster::SignedProposal>& signed_by) {
@@ -130,7 +146,7 @@ void HandleInternalSecureEnableSign(Server& srv, const Request& req, Response& r
 // ---- secure join ----
 
 void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
-  daemon::HttpMemberCaller members = MemberCallerFor(srv);
+  auto members = SharedMemberCallerFor(srv);
   // Read before the join is committed: a node admitted without the
   // authority could not serve the next join.
   JoinResponse authority;
@@ -145,11 +161,29 @@ void HandleJoinSecure(Server& srv, const JoinRequest& jr, Response& res) {
 void HandleInternalSecureJoinSign(Server& srv, const Request& req, Response& res) {
   if (!InternalCallerAllowed(srv, req)) return ReplyError(res, 403, kInternalEndpointRestricted);
   if (req.method != "POST") return ReplyEmpty(res, 405);
-  cluster::SecureJoinProposal p;
-  if (auto d = cluster::DecodeSecureJoinProposal(req.Body(), p); !d) {
-    return ReplyError(res, 400, "invalid json: " + d.error().message());
+  // A member signs a join's digest only through the agreement: a proposal
+  // signed on its own could split the members between two joins.
+  ReplyError(res, 400, std::string(kJoinSignedThroughAgreement));
+}
+
+// ---- the signing agreement ----
+
+void HandleInternalSecureAgreement(Server& srv, const Request& req, Response& res) {
+  const std::string from =
+      srv.Read([&](const Server::View& v) { return ClusterNodeAtAddress(v.state(), req.remote_ip); });
+  if (from.empty()) return ReplyError(res, 403, kInternalEndpointRestricted);
+  if (req.method != "POST") return ReplyEmpty(res, 405);
+  const std::string_view kind =
+      std::string_view(req.path).substr(std::min(req.path.size(), daemon::kAgreementPathPrefix.size()));
+  if (!req.path.starts_with(daemon::kAgreementPathPrefix)) return ReplyError(res, 404, "not found");
+  if (req.Body().size() > cluster::agreement::kMaxMessageBytes) {
+    return ReplyError(res, 413, "agreement message too large");
   }
-  ReplySignedProposal(res, daemon::SignJoinProposalAsMember(srv, p));
+  auto decoded = cluster::agreement::DecodeRequest(kind, req.Body());
+  if (!decoded) return ReplyError(res, 400, "invalid agreement message: " + decoded.error().message());
+  const cluster::agreement::Reply reply = daemon::HandleAgreementRequest(srv, *decoded, from);
+  ReplyJson(res, cluster::agreement::EncodeReply(reply),
+            std::holds_alternative<cluster::agreement::Refusal>(reply) ? 409 : 200);
 }
 
 // ---- quorum-certified admin operations ----
@@ -189,7 +223,7 @@ void HandleAdminSecureQCSign(Server& srv, const Request& req, Response& res) {
   if (auto d = cluster::DecodeSecureQCRequest(req.Body(), r); !d) {
     return ReplyError(res, 400, "invalid json: " + d.error().message());
   }
-  auto signed_by = daemon::SignOperationAsMember(srv, r);
+  auto signed_by = daemon::SignOperationAsMember(srv, SharedMemberCallerFor(srv), r);
   if (!signed_by) return ReplyRefusal(res, signed_by.error());
   base::JsonWriter w;
   w.BeginObject();
@@ -202,6 +236,17 @@ void HandleAdminSecureQCSign(Server& srv, const Request& req, Response& res) {
   if (!signed_by->result.empty()) {
     w.Key("result");
     cluster::WriteJson(w, signed_by->result);
+  }
+  // Beyond the member's own: every signature its agreement gathered, so a
+  // client that asked one member has the whole certificate.
+  if (!signed_by->signatures.empty()) {
+    w.Key("signatures");
+    w.BeginObject();
+    for (const auto& [id, sig] : signed_by->signatures) {
+      w.Key(id);
+      w.String(sig);
+    }
+    w.EndObject();
   }
   w.EndObject();
   ReplyJson(res, w.Take());

@@ -216,7 +216,11 @@ Attempt AttemptCertified(SecureSession& session, const CertifiedCommand& c) {
   for (const SkippedMember& s : g.skipped) {
     session.err() << "warning: skipping member " << s.node_id << ": " << s.reason << "\n";
   }
+  if (g.completed_stranded) {
+    session.err() << "note: member " << *g.completed_stranded << "\n";
+  }
   if (g.restart) return {.error = *g.restart, .retry = true};
+  if (g.too_few) return {.error = *g.too_few};
   if (static_cast<int64_t>(g.signatures.size()) < head->committee.threshold) {
     return {.error = NotEnoughSignatures(g, head->committee.threshold)};
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -108,8 +109,27 @@ base::Result<std::map<std::string, std::string>> ParseMemberOverrides(
 bool IsRestartAnswer(const base::HttpResponse& resp) {
   if (resp.status != 409) return false;
   return resp.body.starts_with(cluster::kStaleBaseMessage) ||
-         resp.body.starts_with(cluster::kLeaseRefusedMessage);
+         resp.body.starts_with(cluster::kLeaseRefusedMessage) ||
+         resp.body.starts_with(cluster::kStrandedCompletedMessage) ||
+         resp.body.starts_with(cluster::kSettledElsewhereMessage);
 }
+
+bool IsTooFewAnswer(const base::HttpResponse& resp) {
+  return resp.status == 503 && resp.body.starts_with("only ");
+}
+
+namespace {
+
+// The certificate a member that ran the agreement adds to its answer.
+std::map<std::string, std::string> GatheredByMember(std::string_view body) {
+  std::map<std::string, std::string> out;
+  auto j = base::ParseJson(body);
+  if (!j || !j->is_object()) return out;
+  if (!base::JsonFields(*j, "secureQCSignResponse").StrMap("signatures", out)) out.clear();
+  return out;
+}
+
+}  // namespace
 
 Gathered GatherSignatures(MemberCaller& caller, std::vector<std::string> member_ids, int64_t threshold,
                           std::string_view body) {
@@ -126,6 +146,15 @@ Gathered GatherSignatures(MemberCaller& caller, std::vector<std::string> member_
     }
     if (IsRestartAnswer(*resp)) {
       g.restart = resp->status_line + ": " + resp->body;
+      if (resp->body.starts_with(cluster::kStrandedCompletedMessage)) {
+        g.completed_stranded = id + ": " + std::string(base::TrimSpace(resp->body));
+      }
+      return g;
+    }
+    // The member ran the committee's agreement and too few answered: asking
+    // the next one would only run it again.
+    if (IsTooFewAnswer(*resp)) {
+      g.too_few = std::string(base::TrimSpace(resp->body));
       return g;
     }
     if (resp->status != 200) {
@@ -155,6 +184,10 @@ Gathered GatherSignatures(MemberCaller& caller, std::vector<std::string> member_
       continue;
     }
     g.signatures[id] = signed_by.signature;
+    const std::set<std::string> committee(member_ids.begin(), member_ids.end());
+    for (auto& [member, sig] : GatheredByMember(resp->body)) {
+      if (committee.contains(member) && !sig.empty()) g.signatures.try_emplace(member, std::move(sig));
+    }
   }
   return g;
 }

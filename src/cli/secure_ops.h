@@ -32,8 +32,8 @@ inline constexpr base::Duration kSecureRetryPauseMin = 200 * base::kMillisecond;
 inline constexpr base::Duration kSecureRetryPauseMax = 2 * base::kSecond;
 // A member that does not answer within this much is skipped: the others can
 // still make the threshold, and the operator is not kept waiting 20 s a
-// member.
-inline constexpr base::Duration kMemberCallTimeout = 5 * base::kSecond;
+// member. Longer than a member's run of the agreement (6 s at most).
+inline constexpr base::Duration kMemberCallTimeout = 8 * base::kSecond;
 
 // The head of the chain of certified states as GET /api/v1/admin/secure/head
 // tells it.
@@ -93,15 +93,25 @@ struct Gathered {
   // another proposal: "<status line>: <body>". The caller starts again from
   // the head; the members after it were not asked.
   std::optional<std::string> restart;
+  // Set with restart when the member first completed a state the committee
+  // had already agreed on for this head: "<member>: <answer>".
+  std::optional<std::string> completed_stranded;
+  // Set when a member ran the committee's agreement and too few members
+  // answered ("only N of T signatures: ..."): the final failure.
+  std::optional<std::string> too_few;
 };
 
 // Whether an answer means "read the head again and restart".
 bool IsRestartAnswer(const base::HttpResponse& resp);
+// Whether a member answered that too few committee members took part.
+bool IsTooFewAnswer(const base::HttpResponse& resp);
 
 // Asks the committee members in ascending node-id order for signatures on
 // body (a sign request) until `threshold` signatures on one state hash are
 // in, skipping members that cannot be reached or refuse. The first counted
 // answer fixes the state hash; a later member on another hash is skipped.
+// A member runs the committee's agreement on the client's behalf and adds
+// every signature it gathered, so one answer usually holds the threshold.
 Gathered GatherSignatures(MemberCaller& caller, std::vector<std::string> member_ids, int64_t threshold,
                           std::string_view body);
 

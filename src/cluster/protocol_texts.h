@@ -17,4 +17,15 @@ inline constexpr std::string_view kStaleBaseMessage = "stale base";
 inline constexpr std::string_view kLeaseRefusedMessage =
     "already signed another proposal for this head; retry later";
 
+// The committee had already agreed on another state on this head; the
+// member that was asked completed and committed it (409). The caller reads
+// the head again and retries its own operation, unchanged, on top of it.
+inline constexpr std::string_view kStrandedCompletedMessage =
+    "completed a stranded proposal on this head; retry on the new head";
+
+// The committee settled on another state on this head (409): it names that
+// state. The caller reads the head again; whoever holds the state commits it.
+inline constexpr std::string_view kSettledElsewhereMessage =
+    "the committee settled on another state for this head";
+
 }  // namespace meshkeep::cluster

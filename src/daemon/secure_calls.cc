@@ -19,6 +19,7 @@ base::Result<base::HttpResponse> HttpMemberCaller::Post(const cluster::Node& mem
   req.headers = headers;
   req.headers.emplace_back("Content-Type", "application/json");
   req.timeout = timeout_;
+  req.source_address = source_address_;
   return base::HttpDo(req);
 }
 

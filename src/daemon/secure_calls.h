@@ -22,9 +22,10 @@ namespace meshkeep::daemon {
 inline constexpr base::Duration kSecureCallTimeout = 3 * base::kSecond;
 
 // Why a secure-mode step was refused. The HTTP layer answers kInvalid with
-// 400, kForbidden 403, kConflict 409 and kInternal 500.
+// 400, kForbidden 403, kConflict 409, kInternal 500 and kUnavailable 503
+// (too few committee members answered).
 struct SecureRefusal {
-  enum class Kind { kInvalid, kForbidden, kConflict, kInternal };
+  enum class Kind { kInvalid, kForbidden, kConflict, kInternal, kUnavailable };
   Kind kind;
   std::string message;
 };
@@ -52,10 +53,13 @@ class MemberCaller {
 
 // Plain HTTP to http://<wg_address>:<port>, each call within
 // kSecureCallTimeout: members listen on the coordinator's own API port.
+// Calls leave from source_address (this node's overlay address) when given:
+// members know the agreement's callers by the address they come from.
 class HttpMemberCaller final : public MemberCaller {
  public:
-  explicit HttpMemberCaller(int port, base::Duration timeout = kSecureCallTimeout)
-      : port_(port), timeout_(timeout) {}
+  explicit HttpMemberCaller(int port, base::Duration timeout = kSecureCallTimeout,
+                            std::string source_address = "")
+      : port_(port), timeout_(timeout), source_address_(std::move(source_address)) {}
   base::Result<base::HttpResponse> Post(const cluster::Node& member, std::string_view path,
                                         const std::string& body, const Headers& headers) override;
   base::Result<std::string> ControlPubKey(const cluster::Node& member) override;
@@ -64,6 +68,7 @@ class HttpMemberCaller final : public MemberCaller {
   std::string URL(const cluster::Node& member, std::string_view path) const;
   int port_;
   base::Duration timeout_;
+  std::string source_address_;
 };
 
 // The control public key a node publishes at http://host:port/api/v1/control_pubkey.

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "cluster/hash.h"
 #include "cluster/ids.h"
 #include "cluster/join_rules.h"
+#include "cluster/protocol_texts.h"
 #include "cluster/secure.h"
 #include "cluster/validate.h"
 #include "daemon/secure_member.h"
@@ -21,7 +23,6 @@ using Kind = SecureRefusal::Kind;
 namespace {
 
 constexpr std::string_view kEnableSignPath = "/api/v1/_internal/secure/enable/sign";
-constexpr std::string_view kJoinSignPath = "/api/v1/_internal/secure/join/sign";
 
 // The committee must sign one and the same next state.
 class HashAgreement {
@@ -136,7 +137,7 @@ SecureResult<SecureEnableResult> EnableSecureMode(Server& srv, MemberCaller& mem
   });
 }
 
-SecureResult<cluster::JoinResponse> AdmitSecureJoin(Server& srv, MemberCaller& members,
+SecureResult<cluster::JoinResponse> AdmitSecureJoin(Server& srv, const std::shared_ptr<MemberCaller>& members,
                                                     const cluster::JoinRequest& jr) {
   auto control_key =
       cluster::CheckJoinControlKey(jr.control_public_key, cluster::ControlKeyContext::kJoinRequest);
@@ -144,98 +145,62 @@ SecureResult<cluster::JoinResponse> AdmitSecureJoin(Server& srv, MemberCaller& m
   auto subnets = cluster::CheckJoinCandidate({jr.wg_public_key, jr.public_endpoint, jr.advertised_subnets});
   if (!subnets) return Refuse(Kind::kInvalid, subnets.error().message());
 
-  // One join at a time from this node: two of our own proposals on one head
-  // would split the members between them and both fail.
+  // One agreement at a time from this node: two of our own would share
+  // ballots and split the members between them.
   base::MutexLock coordinating(srv.secure_join_mu());
-  LocalSigner local = CopyLocalSigner(srv);
-  const State& s = local.state;
-  if (!s.IsSecureMode()) return Refuse(Kind::kConflict, "not in secure mode");
-  if (auto v = cluster::VerifyQC(s); !v)
-    return Refuse(Kind::kInternal, "invalid local QC: " + v.error().message());
-  auto token = cluster::CheckJoinTokenUnspent(s, jr.token);
-  if (!token) return Refuse(Kind::kInvalid, token.error().message());
-  auto ip = cluster::AllocateNextIP(s);
-  if (!ip) return Refuse(Kind::kInternal, "allocate ip: " + ip.error().message());
   const std::string id = cluster::NewRandomID();
   std::string hostname(base::TrimSpace(jr.hostname));
   if (hostname.empty()) hostname = id;
   const base::Time now = srv.clock().Now().UTC();
-  if (auto e = cluster::CheckJoinTokenUnexpired(*token, now); !e)
-    return Refuse(Kind::kInvalid, e.error().message());
-  if (auto port = cluster::ParseListenPort(local.api_listen); !port) {
-    return Refuse(Kind::kInternal, "parse api_listen port: " + port.error().message());
-  }
+  // A stranded state found on the head is completed first; the join is then
+  // proposed again, with the same id and time, on the head that made.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0;; ++attempt) {
+    LocalSigner local = CopyLocalSigner(srv);
+    const State& s = local.state;
+    if (!s.IsSecureMode()) return Refuse(Kind::kConflict, "not in secure mode");
+    if (auto v = cluster::VerifyQC(s); !v)
+      return Refuse(Kind::kInternal, "invalid local QC: " + v.error().message());
+    auto token = cluster::CheckJoinTokenUnspent(s, jr.token);
+    if (!token) return Refuse(Kind::kInvalid, token.error().message());
+    auto ip = cluster::AllocateNextIP(s);
+    if (!ip) return Refuse(Kind::kInternal, "allocate ip: " + ip.error().message());
+    if (auto e = cluster::CheckJoinTokenUnexpired(*token, now); !e)
+      return Refuse(Kind::kInvalid, e.error().message());
 
-  const cluster::SecureJoinProposal proposal{
-      s.security.epoch, s.security.seq,     s.security.state_hash, jr.token, now, id,
-      hostname,         jr.public_endpoint, jr.wg_public_key,      *subnets, *ip, *control_key};
-  const std::string proposal_json = cluster::EncodeSecureJoinProposal(proposal);
-  std::vector<std::string> signers;
-  if (s.security.committee.members) {
-    for (const auto& m : *s.security.committee.members) signers.push_back(m.node_id);
-  }
-  std::sort(signers.begin(), signers.end());
-  const size_t threshold = static_cast<size_t>(std::max<int64_t>(s.security.committee.threshold, 0));
-  std::map<std::string, std::string> signatures;
-  HashAgreement agreement;
-  for (const std::string& signer : signers) {
-    auto node = s.nodes.find(signer);
-    if (node == s.nodes.end() || node->second.wg_address.empty()) {
-      return Refuse(Kind::kInternal, "committee node missing wg_address: " + signer);
-    }
-    if (signer == local.node_id) {
-      auto mine = cluster::SignSecureJoinProposalWithState(local.node_id, local.seed,
-                                                           local.control_public_key, s, proposal);
-      if (!mine) return Refuse(Kind::kInternal, "local sign: " + mine.error().message());
-      if (auto r = ReserveSignature(srv, LeaseHead::Of(s), mine->state_hash)) {
-        return Refuse(Kind::kInternal, "local sign: " + r->message);
+    Proposal proposal;
+    proposal.join = cluster::SecureJoinProposal{
+        s.security.epoch, s.security.seq,     s.security.state_hash, jr.token, now, id,
+        hostname,         jr.public_endpoint, jr.wg_public_key,      *subnets, *ip, *control_key};
+    auto outcome = CertifyProposal(srv, members, local, proposal);
+    if (!outcome) {
+      // The joining machine learns no member's reasons (they are logged).
+      if (outcome.error().kind == Kind::kUnavailable) {
+        base::Logf("secure join: {}", outcome.error().message);
+        return Refuse(Kind::kInternal, "not enough committee signatures");
       }
-      signatures[signer] = mine->signature;
-      if (!agreement.Agrees(mine->state_hash)) {
-        return Refuse(Kind::kInternal, "committee returned mismatched state_hash");
-      }
-      continue;
+      if (outcome.error().message == cluster::kStaleBaseMessage)
+        return Refuse(Kind::kConflict, "cluster head changed; retry join");
+      return std::unexpected(outcome.error());
     }
-    // A member that cannot or will not sign is passed over; only the count
-    // at the end decides.
-    auto resp = members.Post(node->second, kJoinSignPath, proposal_json, {});
-    if (!resp || resp->status != 200) continue;
-    SignedProposal theirs;
-    if (auto d = cluster::DecodeSignedProposal(resp->body, theirs); !d || theirs.node_id != signer) continue;
-    signatures[signer] = theirs.signature;
-    if (!agreement.Agrees(theirs.state_hash)) {
-      return Refuse(Kind::kInternal, "committee returned mismatched state_hash");
-    }
-    if (signatures.size() >= threshold) break;
-  }
-  if (signatures.size() < threshold) return Refuse(Kind::kInternal, "not enough committee signatures");
-
-  auto answer = srv.Mutate([&](Server::Txn& txn) -> SecureResult<cluster::JoinResponse> {
-    const State& current = txn.state();
-    if (!current.IsSecureMode()) return Refuse(Kind::kConflict, "not in secure mode");
-    if (current.security.epoch != s.security.epoch || current.security.seq != s.security.seq ||
-        current.security.state_hash != s.security.state_hash) {
+    if (outcome->completed_other) {
+      if (attempt + 1 < kAttempts) continue;
       return Refuse(Kind::kConflict, "cluster head changed; retry join");
     }
-    State next = cluster::BuildSecureJoinNextState(s, proposal);
-    next.security.signatures = signatures;
-    next.security.state_hash = cluster::StatePayloadHashHex(next);
-    next.version = cluster::NewVersion(srv.clock().Now());
-    if (auto v = cluster::VerifyQC(next); !v)
-      return Refuse(Kind::kInternal, "invalid QC: " + v.error().message());
-    cluster::JoinResponse out;
-    out.state = next;
-    if (auto cmt = txn.CommitWithWireGuard(std::move(next)); !cmt) {
-      return Refuse(Kind::kInternal, cmt.error().message());
+    auto committed = CommitSigned(srv, s, proposal, outcome->signatures);
+    if (!committed) {
+      if (committed.error().message == cluster::kStaleBaseMessage)
+        return Refuse(Kind::kConflict, "cluster head changed; retry join");
+      return std::unexpected(committed.error());
     }
+    cluster::JoinResponse out;
+    out.state = std::move(committed->next);
     out.api_listen = srv.cluster_config().api_listen;
     out.interface_name = srv.cluster_config().interface_name;
+    out.node_id = id;
+    out.assigned_wg_ip = *ip;
     return out;
-  });
-  if (!answer) return answer;
-  answer->node_id = id;
-  answer->assigned_wg_ip = *ip;
-  return answer;
+  }
 }
 
 }  // namespace meshkeep::daemon

@@ -4,10 +4,12 @@
 //
 // A coordinator copies the state under the shared lock, gathers signatures
 // with no lock held, and takes the exclusive lock only to check that the
-// head has not moved and to commit. Its own signature is promised through
-// the node's signing lease like any member's.
+// head has not moved and to commit. For enablement its own signature is
+// promised through the node's signing lease like any member's; a join runs
+// through the committee's agreement (daemon/secure_agreement).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,10 +35,10 @@ SecureResult<SecureEnableResult> EnableSecureMode(Server& srv, MemberCaller& mem
                                                   std::string_view admin_token,
                                                   const std::string& admin_spki_sha256);
 
-// Admits a machine into a secure cluster: checks the request, proposes the
-// join to the committee, and commits once the threshold has signed. One
-// secure join at a time per coordinator.
-SecureResult<cluster::JoinResponse> AdmitSecureJoin(Server& srv, MemberCaller& members,
+// Admits a machine into a secure cluster: checks the request, runs the
+// join through the committee's agreement, and commits once the threshold
+// has signed. One agreement at a time per coordinator.
+SecureResult<cluster::JoinResponse> AdmitSecureJoin(Server& srv, const std::shared_ptr<MemberCaller>& members,
                                                     const cluster::JoinRequest& request);
 
 }  // namespace meshkeep::daemon

@@ -1,6 +1,9 @@
 #include "daemon/secure_member.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "base/log.h"
 
 #include "base/strings.h"
 #include "cluster/hash.h"
@@ -11,6 +14,7 @@
 
 namespace meshkeep::daemon {
 
+namespace agreement = cluster::agreement;
 using cluster::State;
 using Kind = SecureRefusal::Kind;
 
@@ -77,29 +81,75 @@ SecureResult<cluster::SignedProposal> SignEnableProposalAsMember(
   return std::move(*signed_by);
 }
 
-SecureResult<cluster::SignedProposal> SignJoinProposalAsMember(Server& srv,
-                                                               const cluster::SecureJoinProposal& proposal) {
+agreement::Reply HandleAgreementRequest(Server& srv, const agreement::Request& req, const std::string& from) {
   LocalSigner local = CopyLocalSigner(srv);
-  const State& s = local.state;
-  if (auto c = CheckCertifiedHead(s); !c) return std::unexpected(c.error());
-  if (proposal.parent_epoch != s.security.epoch || proposal.parent_seq != s.security.seq ||
-      proposal.parent_state_hash != s.security.state_hash) {
-    return Refuse(Kind::kConflict, std::string(cluster::kStaleBaseMessage));
-  }
-  // Judged by this member's clock too: the proposal's used_at is only the
-  // coordinator's word.
-  auto normalised = cluster::CheckSecureJoinProposal(s, proposal, srv.clock().Now());
-  if (!normalised) {
-    return Refuse(normalised.error().internal ? Kind::kInternal : Kind::kInvalid, normalised.error().message);
-  }
-  auto signed_by = cluster::SignSecureJoinProposalWithState(local.node_id, local.seed,
-                                                            local.control_public_key, s, *normalised);
-  if (!signed_by) return Refuse(Kind::kInvalid, signed_by.error().message());
-  if (auto r = ReserveSignature(srv, LeaseHead::Of(s), signed_by->state_hash)) return std::unexpected(*r);
-  return std::move(*signed_by);
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(srv.clock().Monotonic().time_since_epoch())
+          .count();
+  return srv.agreement_member().Handle(local.state, local.node_id, local.seed, req, from, now_ms,
+                                       srv.clock().Now());
 }
 
-SecureResult<QCSignature> SignOperationAsMember(Server& srv, const cluster::SecureQCRequest& request) {
+std::string StrandedCompletedMessage(const std::string& state_hash) {
+  return std::string(cluster::kStrandedCompletedMessage) + " (state " + state_hash + ")";
+}
+
+std::string SettledElsewhereMessage(const std::string& state_hash) {
+  return std::string(cluster::kSettledElsewhereMessage) + " (state " + state_hash + ")";
+}
+
+SecureResult<NextState> CommitSigned(Server& srv, const State& base, const Proposal& proposal,
+                                     const std::map<std::string, std::string>& signatures) {
+  auto next = NextStateOf(proposal, base);
+  if (!next) return std::unexpected(next.error());
+  const bool changes_peers =
+      proposal.join || (proposal.op && (cluster::SecureQCOpType(proposal.op->op) == "client_create" ||
+                                        cluster::SecureQCOpType(proposal.op->op) == "client_delete"));
+  return srv.Mutate([&](Server::Txn& txn) -> SecureResult<NextState> {
+    const State& current = txn.state();
+    if (!current.IsSecureMode()) return Refuse(Kind::kConflict, "not in secure mode");
+    if (AgreementHeadOf(current) != AgreementHeadOf(base)) {
+      return Refuse(Kind::kConflict, std::string(cluster::kStaleBaseMessage));
+    }
+    State n = cluster::CloneState(next->next);
+    n.security.signatures = signatures;
+    n.version = cluster::NewVersion(srv.clock().Now());
+    if (auto v = cluster::VerifyQC(n); !v)
+      return Refuse(Kind::kInternal, "invalid QC: " + v.error().message());
+    NextState done{cluster::CloneState(n), std::move(next->result)};
+    auto committed = changes_peers ? txn.CommitWithWireGuard(std::move(n)) : txn.Commit(std::move(n));
+    if (!committed) return Refuse(Kind::kInternal, committed.error().message());
+    return done;
+  });
+}
+
+SecureResult<AgreementOutcome> CertifyProposal(Server& srv, const std::shared_ptr<MemberCaller>& members,
+                                               const LocalSigner& local, const Proposal& proposal) {
+  auto mine = NextStateOf(proposal, local.state);
+  if (!mine) return std::unexpected(mine.error());
+  const agreement::Value own{mine->next.security.state_hash, EncodeProposal(proposal)};
+  AgreementOutcome outcome = RunAgreement(
+      local.state, local.node_id, local.seed, members,
+      [&](const agreement::Request& req) { return HandleAgreementRequest(srv, req, local.node_id); }, own,
+      srv.clock());
+  if (!outcome.settled) {
+    if (outcome.head_moved) return Refuse(Kind::kConflict, std::string(cluster::kStaleBaseMessage));
+    return Refuse(Kind::kUnavailable, outcome.failure);
+  }
+  if (outcome.completed_other) {
+    auto other = DecodeProposal(outcome.value.payload);
+    if (!other) return Refuse(Kind::kInternal, "decode the settled proposal: " + other.error().message());
+    auto committed = CommitSigned(srv, local.state, *other, outcome.signatures);
+    if (!committed) return std::unexpected(committed.error());
+    base::Logf("secure: completed a stranded proposal on head {}: state {}", local.state.security.seq,
+               outcome.value.hash);
+  }
+  return outcome;
+}
+
+SecureResult<QCSignature> SignOperationAsMember(Server& srv, const std::shared_ptr<MemberCaller>& members,
+                                                const cluster::SecureQCRequest& request) {
+  base::MutexLock coordinating(srv.secure_join_mu());
   LocalSigner local = CopyLocalSigner(srv);
   const State& s = local.state;
   if (auto c = CheckCertifiedHead(s); !c) return std::unexpected(c.error());
@@ -120,16 +170,65 @@ SecureResult<QCSignature> SignOperationAsMember(Server& srv, const cluster::Secu
   if (base::TrimSpace(self->public_key) != base::TrimSpace(local.control_public_key)) {
     return Refuse(Kind::kInvalid, "committee pubkey mismatch");
   }
-  auto next = cluster::ApplySecureQCOperation(request.op, s);
-  if (!next) return Refuse(Kind::kInvalid, next.error().message());
-  const std::string h = cluster::StatePayloadHashHex(next->next);
-  auto sig = cluster::SignDigest(
-      local.seed, cluster::CommitDigest(s.security.epoch, s.security.seq + 1, s.security.state_hash, h),
-      "invalid control_key_seed");
-  if (!sig) return Refuse(Kind::kInternal, sig.error().message());
-  if (auto r = ReserveSignature(srv, LeaseHead::Of(s), h)) return std::unexpected(*r);
-  return QCSignature{{local.node_id, h, std::move(*sig)}, std::move(next->result)};
+  Proposal proposal;
+  proposal.op = cluster::SecureQCRequest{
+      request.parent_epoch, request.parent_seq, request.parent_state_hash, request.op, {}};
+  auto next = NextStateOf(proposal, s);
+  if (!next) return std::unexpected(next.error());
+  const std::string h = next->next.security.state_hash;
+  // Signed already (an earlier request for the same operation): the same
+  // answer again, without a new round.
+  if (auto settled = srv.agreement_member().Settled(AgreementHeadOf(s));
+      settled && settled->value_hash == h) {
+    return QCSignature{{local.node_id, h, settled->signature}, std::move(next->result), {}};
+  }
+  auto outcome = CertifyProposal(srv, members, local, proposal);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->completed_other) return Refuse(Kind::kConflict, StrandedCompletedMessage(outcome->value.hash));
+  auto settled = srv.agreement_member().Settled(AgreementHeadOf(s));
+  if (!settled) {
+    auto it = outcome->signatures.find(local.node_id);
+    if (it == outcome->signatures.end())
+      return Refuse(Kind::kInternal, "no own signature after the agreement");
+    settled = agreement::DigestSignature{local.node_id, h, it->second};
+  }
+  if (settled->value_hash != h) return Refuse(Kind::kConflict, SettledElsewhereMessage(settled->value_hash));
+  return QCSignature{{local.node_id, h, settled->signature}, std::move(next->result), outcome->signatures};
 }
+
+namespace {
+
+// The result of an operation read back from the state it made.
+cluster::SecureQCResult ResultIn(const State& s, const cluster::SecureQCOperation& op) {
+  cluster::SecureQCResult r;
+  const std::string type = cluster::SecureQCOpType(op);
+  if (type == "token_create" && op.token_create) {
+    if (auto t = s.tokens.find(std::string(base::TrimSpace(op.token_create->token_id))); t != s.tokens.end())
+      r.token = t->second;
+  } else if (type == "token_revoke" && op.token_revoke) {
+    if (auto t = s.tokens.find(std::string(base::TrimSpace(op.token_revoke->token_id))); t != s.tokens.end())
+      r.token = t->second;
+  } else if (type == "client_create" && op.client_create) {
+    if (auto c = s.clients.find(std::string(base::TrimSpace(op.client_create->client_id)));
+        c != s.clients.end())
+      r.client = c->second;
+  }
+  return r;
+}
+
+// Whether the request's signatures certify exactly the state s stands on,
+// as the next state after the request's head.
+bool CertifiesCurrent(const cluster::SecureQCRequest& r, const State& s) {
+  if (!s.IsSecureMode() || s.security.epoch != r.parent_epoch || s.security.seq != r.parent_seq + 1 ||
+      s.security.prev_state_hash != r.parent_state_hash) {
+    return false;
+  }
+  State probe = cluster::CloneState(s);
+  probe.security.signatures = r.signatures;
+  return cluster::VerifyQC(probe).has_value();
+}
+
+}  // namespace
 
 SecureResult<cluster::SecureQCResult> CommitCertifiedOperation(Server& srv,
                                                                const cluster::SecureQCRequest& request) {
@@ -140,6 +239,7 @@ SecureResult<cluster::SecureQCResult> CommitCertifiedOperation(Server& srv,
   return srv.Mutate([&](Server::Txn& txn) -> SecureResult<cluster::SecureQCResult> {
     const State s = cluster::CloneState(txn.state());
     if (auto c = CheckCertifiedHead(s); !c) return std::unexpected(c.error());
+    if (CertifiesCurrent(request, s)) return ResultIn(s, request.op);
     if (!SameHead(request, s)) return Refuse(Kind::kConflict, std::string(cluster::kStaleBaseMessage));
     auto next = cluster::ApplySecureQCOperation(request.op, s);
     if (!next) return Refuse(Kind::kInvalid, next.error().message());

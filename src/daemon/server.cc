@@ -127,6 +127,9 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
   srv->signing_lease_ = std::make_unique<SigningLease>(
       (std::filesystem::path(paths.base_dir) / kSigningLeaseFileName).string(), options.signing_lease);
   if (auto warning = srv->signing_lease_->Load(srv->clock().Now())) base::Logf("{}", *warning);
+  srv->agreement_member_ = std::make_unique<AgreementMember>(
+      (std::filesystem::path(paths.base_dir) / kAgreementRecordFileName).string());
+  if (auto warning = srv->agreement_member_->Load()) base::Logf("{}", *warning);
   srv->cluster_cfg_ = std::move(cluster_cfg);
   srv->node_cfg_ = std::move(node_cfg);
   base::WriterLock lock(srv->mu_);  // nothing else runs yet; it keeps the contracts checkable

@@ -40,6 +40,7 @@
 #include "daemon/gossip.h"
 #include "daemon/notifier.h"
 #include "daemon/replicator.h"
+#include "daemon/secure_agreement.h"
 #include "daemon/signing_lease.h"
 #include "metrics/metrics.h"
 #include "wg/runner.h"
@@ -280,8 +281,11 @@ class Server {
   base::Duration gossip_period() const { return gossip_period_; }
   // This node's promise as a committee member (has its own lock).
   SigningLease& signing_lease() { return *signing_lease_; }
-  // Held by a coordinator for the whole of a secure join, so this node never
-  // gathers signatures for two joins at once (they would split the members).
+  // This node's part in the committee's signing agreement (own lock).
+  AgreementMember& agreement_member() { return *agreement_member_; }
+  // Held by a coordinator for the whole of an agreement (a secure join or an
+  // admin operation), so this node never runs two at once: they would share
+  // its ballots.
   // Taken before mu_, never while holding it.
   base::Mutex& secure_join_mu() MK_RETURN_CAPABILITY(secure_join_mu_) { return secure_join_mu_; }
 
@@ -330,6 +334,7 @@ class Server {
   config::NodeConfig node_cfg_;
   std::unique_ptr<metrics::Metrics> metrics_;
   std::unique_ptr<SigningLease> signing_lease_;
+  std::unique_ptr<AgreementMember> agreement_member_;
 
   cluster::State state_ MK_GUARDED_BY(mu_);
   Replicator repl_ MK_GUARDED_BY(mu_);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -19,10 +20,13 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "cli/run.h"
+#include "cluster/hash.h"
 #include "cluster/secure.h"
 #include "cluster/secure_qc.h"
 #include "component/daemon_fixture.h"
+#include "daemon/secure_agreement.h"
 #include "daemon/secure_calls.h"
+#include "daemon/secure_member.h"
 #include "daemon/signing_lease.h"
 #include "fakes/cli_capture.h"
 #include "fakes/jump_clock.h"
@@ -391,6 +395,44 @@ TEST_F(SecureCluster, InternalEndpointsServeOnlyNodes) {
       api::HandleInternalSecureJoinSign(*nodes_[1]->server, req, res);
       EXPECT_EQ(res.status, 403);
       EXPECT_EQ(res.body, api::kInternalEndpointRestricted);
+      req.path = "/api/v1/_internal/secure/agreement/prepare";
+      req.body = R"({"head":{},"ballot":{"round":1,"node_id":"x"}})";
+      res = {};
+      api::HandleInternalSecureAgreement(*nodes_[1]->server, req, res);
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, api::kInternalEndpointRestricted);
+    }
+  }
+  // From a node: a bare join proposal is no longer signed, agreement
+  // messages are bounded and of a known kind.
+  {
+    api::Request req;
+    req.method = "POST";
+    req.remote_ip = base::IP::Parse(nodes_[2]->host()).value();
+    req.body = cluster::EncodeSecureJoinProposal({});
+    api::Response res;
+    api::HandleInternalSecureJoinSign(*nodes_[1]->server, req, res);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, api::kJoinSignedThroughAgreement);
+    const struct {
+      const char* path;
+      std::string body;
+      int status;
+    } rows[] = {
+        {"/api/v1/_internal/secure/agreement/sign", "{}", 400},
+        {"/api/v1/_internal/secure/agreement/prepare", std::string(300 * 1024, ' '), 413},
+        {"/api/v1/_internal/secure/agreement/prepare", "[]", 400},
+        // Well formed, but the cluster is open: a refusal in the reply's own form.
+        {"/api/v1/_internal/secure/agreement/prepare",
+         R"({"head":{"epoch":0,"seq":0,"state_hash":""},"ballot":{"round":1,"node_id":"x"}})", 409},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.path);
+      req.path = row.path;
+      req.body = row.body;
+      res = {};
+      api::HandleInternalSecureAgreement(*nodes_[1]->server, req, res);
+      EXPECT_EQ(res.status, row.status) << res.body;
     }
   }
   // A node's address passes on to the next check.
@@ -590,21 +632,31 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
   EXPECT_EQ(not_member.status, 400);
   EXPECT_EQ(not_member.body, "node is not in committee");
 
-  // Inside the lease a member will not sign a second operation on this head.
+  // Another operation on this head: the member's agreement finds the state
+  // the committee signed here, completes and commits it, and names it.
   cluster::SecureQCRequest other = good;
   other.signatures.clear();
   other.op.token_create->token_id = "tok-y";
+  const std::string good_hash = MustParse(Sign(Node(members[1]), good).body)["state_hash"];
   auto refused = Sign(Node(members[0]), other);
   EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(refused.body, cluster::kLeaseRefusedMessage);
-  // The same operation again is fine.
-  EXPECT_EQ(Sign(Node(members[0]), good).status, 200);
+  EXPECT_EQ(refused.body, daemon::StrandedCompletedMessage(good_hash));
+  EXPECT_EQ(Node(members[0]).server->CloneStateShared().security.state_hash, good_hash);
+  EXPECT_TRUE(Stored(Node(members[0])).tokens.contains("tok-x"));
+  EXPECT_FALSE(Stored(Node(members[0])).tokens.contains("tok-y"));
 
+  // The client's own commit of the same state still answers its result,
+  // on the member that completed it as on a node still on the old head.
+  auto again = Commit(Node(members[0]), good);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(MustParse(again.body)["result"]["token"]["id"], "tok-x");
   ASSERT_EQ(Commit(committer, good).status, 200);
-  // The same certificate a second time: the head has moved.
+  // The same certificate a second time: the node stands on that state
+  // already; it answers the result again and changes nothing.
+  const std::string after_commit = Head(committer.server->CloneStateShared());
   auto replay = Commit(committer, good);
-  EXPECT_EQ(replay.status, 409);
-  EXPECT_EQ(replay.body, "stale base");
+  EXPECT_EQ(replay.status, 200) << replay.body;
+  EXPECT_EQ(Head(committer.server->CloneStateShared()), after_commit);
   // A token that exists already (used or not) cannot be created again.
   GossipAll();
   auto dup = Sign(Node(members[0]), Propose(committer, op));
@@ -612,20 +664,64 @@ TEST_F(SecureCluster, BadCertificatesAndStaleHeadsCommitNothing) {
   EXPECT_EQ(dup.body, "token already exists");
 }
 
-TEST_F(SecureCluster, ConflictingCertifiedStatesConvergeOnTheLowerHash) {
+TEST_F(SecureCluster, ASecondOperationOnAHeadIsNeverCertified) {
   const std::vector<std::string> members = EnableAndSpread();
-  // Two operations on one head, each certified: the second after the lease
-  // of the first has run out (the fork the lease cannot stop).
-  auto certify = [&](const std::string& id) {
-    cluster::SecureQCRequest r = Propose(
-        *nodes_[0],
-        {"token_create", cluster::SecureQCTokenCreateOp{id, 0, base::SystemClock().Now()}, {}, {}, {}});
-    Gather(r, members);
-    return r;
+  auto op = [](const std::string& id) {
+    return cluster::SecureQCOperation{
+        "token_create", cluster::SecureQCTokenCreateOp{id, 0, base::SystemClock().Now()}, {}, {}, {}};
   };
-  cluster::SecureQCRequest a = certify("fork-a");
-  clock_.Jump(kLease + base::kMillisecond);
-  cluster::SecureQCRequest b = certify("fork-b");
+  cluster::SecureQCRequest a = Propose(*nodes_[0], op("first"));
+  Gather(a, members);
+  // Long after (no lease runs out any more), another operation on the same
+  // head: every member answers the state it signed, none signs the second.
+  clock_.Jump(20 * base::kSecond);
+  cluster::SecureQCRequest b = Propose(*nodes_[0], op("second"));
+  const std::string a_hash = MustParse(Sign(Node(members[2]), a).body)["state_hash"];
+  // A restart keeps the member's record: it still knows what it signed.
+  Node(members[0]).Stop();
+  Node(members[0]).Start(Options());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(Node(members[0]).paths.base_dir) /
+                                      daemon::kAgreementRecordFileName));
+  for (size_t i = 0; i < 2; ++i) {
+    auto r = Sign(Node(members[i]), b);
+    EXPECT_EQ(r.status, 409) << members[i];
+    EXPECT_EQ(r.body, daemon::StrandedCompletedMessage(a_hash)) << members[i];
+  }
+  GossipAll();
+  EXPECT_EQ(Commit(*nodes_[4], a).status, 200);
+  GossipAll();
+  ASSERT_EQ(Heads().size(), 1u);
+  const cluster::State s = nodes_[4]->server->CloneStateShared();
+  EXPECT_TRUE(s.tokens.contains("first"));
+  EXPECT_FALSE(s.tokens.contains("second"));
+}
+
+TEST_F(SecureCluster, CertificatesMadeWithStolenKeysConvergeOnTheLowerHash) {
+  const std::vector<std::string> members = EnableAndSpread();
+  auto op = [](const std::string& id) {
+    return cluster::SecureQCOperation{
+        "token_create", cluster::SecureQCTokenCreateOp{id, 0, base::SystemClock().Now()}, {}, {}, {}};
+  };
+  cluster::SecureQCRequest a = Propose(*nodes_[0], op("fork-a"));
+  Gather(a, members);
+  // The second certificate is signed with the members' control keys taken
+  // from their node.json: nothing a member does stops that; gossip then
+  // brings every node to one of the two.
+  cluster::SecureQCRequest b = Propose(*nodes_[0], op("fork-b"));
+  const cluster::State base = nodes_[0]->server->CloneStateShared();
+  daemon::Proposal pb;
+  pb.op = b;
+  auto next = daemon::NextStateOf(pb, base);
+  ASSERT_TRUE(next.has_value());
+  for (size_t i = 0; i < 3; ++i) {
+    auto sig =
+        cluster::SignDigest(Node(members[i]).server->node_config().control_key_seed,
+                            cluster::CommitDigest(base.security.epoch, base.security.seq + 1,
+                                                  base.security.state_hash, next->next.security.state_hash),
+                            "bad seed");
+    ASSERT_TRUE(sig.has_value());
+    b.signatures[members[i]] = *sig;
+  }
   ASSERT_EQ(Commit(*nodes_[0], a).status, 200);
   ASSERT_EQ(Commit(*nodes_[4], b).status, 200);
   const cluster::State sa = nodes_[0]->server->CloneStateShared();

@@ -16,9 +16,12 @@ converging) is not repeated here.
 from __future__ import annotations
 
 import json
+import os
 import re
+import signal
 import subprocess
 import threading
+import time
 from datetime import datetime, timezone
 
 import pytest
@@ -28,9 +31,12 @@ from secure_cluster import (API, COMMIT_PATH, COMMITTEE_SIZE, NETWORK_CIDR, SIGN
                             SecureCluster, head, node_id, now_rfc3339, security, spki_sha256)
 from test_admin import bring_up, handshake, tear_down
 
-LEASE_REFUSED = "already signed another proposal for this head; retry later"
 INTERNAL_REFUSED = "internal endpoint is restricted to the overlay addresses of cluster nodes"
-INTERNAL_PATHS = ("/api/v1/_internal/secure/join/sign", "/api/v1/_internal/secure/enable/sign")
+AGREEMENT_PATH = "/api/v1/_internal/secure/agreement/"
+INTERNAL_PATHS = ("/api/v1/_internal/secure/join/sign", "/api/v1/_internal/secure/enable/sign",
+                  AGREEMENT_PATH + "prepare", AGREEMENT_PATH + "commit")
+STRANDED = "completed a stranded proposal on this head; retry on the new head"
+SETTLED = "the committee settled on another state for this head"
 
 
 @pytest.fixture(scope="module")
@@ -235,49 +241,126 @@ def commit(sc, node, req: dict, signed: dict) -> tuple[str, str]:
     return sc.call(node, "POST", f"https://127.0.0.1:{TLS_API}{COMMIT_PATH}", json.dumps(req))
 
 
-def wait_for_leases_to_run_out(sc) -> None:
-    """Members promise not to sign another proposal on a head they signed
-    for, for a while; waits until no member's promise holds."""
-    leases = [datetime.fromisoformat(json.loads((n.etc / "signing_lease.json").read_text())["until"])
-              for n in sc.nodes if (n.etc / "signing_lease.json").exists()]
-    wait_until("the signing leases run out", lambda: all(u < datetime.now(timezone.utc) for u in leases),
-               timeout=30)
+def agreement(sc, node, member: str, kind: str, msg: dict) -> tuple[str, dict | str]:
+    """One agreement message from node to a member's internal endpoint."""
+    addr = sc.node_by_id(member).read_json("node.json")["wg_address"]
+    code, body = sc.call(node, "POST", f"http://{addr}:{API}{AGREEMENT_PATH}{kind}", json.dumps(msg))
+    try:
+        return code, json.loads(body)
+    except ValueError:
+        return code, body
 
 
-def test_a_back_dated_join_for_an_expired_token_is_refused_by_every_member(enabled):
-    """A node proposes a join for a token that expired an hour ago: with the
-    proposal's used_at set back to the token's creation, and with it now.
-    Every member judges the token by its own clock and refuses both."""
-    sc = enabled
-    n1, n5 = sc.nodes[0], sc.nodes[4]
-    members = committee(sc)
-    # A token created an hour ago with a one-minute life, certified through
-    # the raw endpoints (the command line stamps tokens with the present).
+def open_ballot(sc, node, members: list[str], at: dict, ballot: dict, evidence: list) -> dict:
+    """Asks every member to promise ballot; the promises given, by member."""
+    promises = {}
+    for m in members:
+        code, reply = agreement(sc, node, m, "prepare", {"head": at, "ballot": ballot, "evidence": evidence})
+        if code == "200" and reply["type"] == "promise":
+            promises[m] = reply["promise"]
+    return promises
+
+
+def join_value(proposal: dict) -> dict:
+    # The hash is the proposer's word; members refuse before comparing it.
+    return {"hash": "0" * 64, "payload": json.dumps({"kind": "join", "join": proposal})}
+
+
+def expired_token_join(sc, node, members: list[str]) -> tuple[dict, str]:
+    """Certifies a token created an hour ago with a one-minute life (through
+    the raw endpoints: the command line stamps tokens with the present) and
+    builds a join proposal for it from node; (proposal, token's created_at)."""
+    n1 = sc.nodes[0]
     created = datetime.fromtimestamp(datetime.now(timezone.utc).timestamp() - 3600, timezone.utc)
     created_at = created.strftime("%Y-%m-%dT%H:%M:%SZ")
-    token_id = "e" * 32
+    token_id = os.urandom(16).hex()
     req = sign_request(head(n1), token_id)
     req["op"]["token_create"].update(ttl_seconds=60, created_at=created_at)
     signed, answers = ask_members(sc, n1, req, members)
     assert len(signed) >= THRESHOLD, answers
     assert commit(sc, n1, req, signed)[0] == "200"
     sc.wait_all_on(running(sc), security(n1)["state_hash"], "(expired token)")
-
     epoch, seq, state_hash = head(n1)
-    wg_key = n5.run(["wg", "pubkey"], input=n5.run(["wg", "genkey"], check=True).stdout, check=True).stdout.strip()
+    wg_key = node.run(["wg", "pubkey"], input=node.run(["wg", "genkey"], check=True).stdout,
+                      check=True).stdout.strip()
     proposal = {"parent_epoch": epoch, "parent_seq": seq, "parent_state_hash": state_hash, "join_token": token_id,
                 "node_id": "f" * 32, "hostname": "intruder", "public_endpoint": "", "wg_public_key": wg_key,
                 "advertised_subnets": None, "assigned_wg_ip": "10.99.0.7",
-                "control_public_key": n5.read_json("node.json")["control_public_key"]}
-    # The member's own clock finds the token expired either way; the
-    # back-dated used_at is also too far from it.
-    for used_at, why in ((created_at, "token expired"), (now_rfc3339(), "token expired")):
+                "control_public_key": node.read_json("node.json")["control_public_key"]}
+    return proposal, created_at
+
+
+def test_a_back_dated_join_for_an_expired_token_is_refused_by_every_member(enabled):
+    """A node proposes, through the agreement, a join for a token that
+    expired an hour ago: with the proposal's used_at set back to the token's
+    creation, and with it now. Every member judges the token by its own
+    clock and refuses to vote for either; the old direct signing endpoint
+    signs nothing."""
+    sc = enabled
+    n1, n5 = sc.nodes[0], sc.nodes[4]
+    members = committee(sc)
+    proposal, created_at = expired_token_join(sc, n5, members)
+    epoch, seq, state_hash = head(n1)
+    at = {"epoch": epoch, "seq": seq, "state_hash": state_hash}
+    ballot = {"round": 1, "node_id": node_id(n5)}
+    promises = open_ballot(sc, n5, members, at, ballot, [])
+    assert len(promises) >= THRESHOLD, promises
+    for used_at in (created_at, now_rfc3339()):
         for m in members:
-            # From node 5's own overlay address: a node may ask.
-            url = f"http://{sc.node_by_id(m).read_json('node.json')['wg_address']}:{API}/api/v1/_internal/secure/join/sign"
-            code, body = sc.call(n5, "POST", url, json.dumps(dict(proposal, used_at=used_at)))
-            assert code == "400" and why in body, (m, used_at, code, body)
+            code, reply = agreement(sc, n5, m, "propose", {"head": at, "ballot": ballot, "promises": list(
+                promises.values()), "value": join_value(dict(proposal, used_at=used_at))})
+            assert code == "409" and "token expired" in reply["reason"], (m, used_at, code, reply)
+        # From node 5's own overlay address: a node may ask, but a bare
+        # proposal is no longer signed by anyone.
+        code, body = sc.call(n5, "POST", f"http://{sc.node_by_id(m).read_json('node.json')['wg_address']}:{API}"
+                             "/api/v1/_internal/secure/join/sign", json.dumps(dict(proposal, used_at=used_at)))
+        assert code == "400" and "only through the agreement" in body, (code, body)
     assert head(n1) == (epoch, seq, state_hash)
+
+
+def test_a_node_opening_ballots_every_four_seconds_does_not_stop_token_create(enabled):
+    """Node 5 keeps opening a new ballot on the head every 4 s, each time
+    taking every member's promise, and proposes its back-dated join in it.
+    `secure token create` still succeeds within 45 s."""
+    sc = enabled
+    n1, n5 = sc.nodes[0], sc.nodes[4]
+    members = committee(sc)
+    proposal, created_at = expired_token_join(sc, n5, members)
+    stop = threading.Event()
+    ballots = []
+
+    def attacker() -> None:
+        evidence, rnd = [], 0
+        while not stop.is_set():
+            epoch, seq, state_hash = head(n5)
+            at = {"epoch": epoch, "seq": seq, "state_hash": state_hash}
+            rnd = max([rnd] + [p["ballot"]["round"] for p in evidence]) + 1
+            ballot = {"round": rnd, "node_id": node_id(n5)}
+            promises = open_ballot(sc, n5, members, at, ballot, evidence)
+            ballots.append(len(promises))
+            if promises:
+                evidence = list(promises.values())
+                for m in members:
+                    agreement(sc, n5, m, "propose", {"head": at, "ballot": ballot, "promises": evidence,
+                                                     "value": join_value(dict(proposal, used_at=created_at))})
+            stop.wait(4)
+
+    t = threading.Thread(target=attacker)
+    t.start()
+    try:
+        wait_until("node 5 holds the members' promises", lambda: any(ballots), timeout=30)
+        _, seq, _ = head(n1)
+        started = time.monotonic()
+        r = sc.cli(n1, "secure", "token", "create", timeout=60)
+        took = time.monotonic() - started
+        ok(r)
+        assert took < 45, (took, r.stderr)
+        assert head(n1)[1] == seq + 1
+    finally:
+        stop.set()
+        t.join(timeout=60)
+    assert ballots and max(ballots) >= THRESHOLD, ballots
+    sc.wait_all_on(running(sc), head(n1)[2], "(token create while ballots were stolen)")
 
 
 def test_two_operations_proposed_on_one_head_at_once(enabled):
@@ -308,77 +391,56 @@ def test_two_operations_proposed_on_one_head_at_once(enabled):
     for o in outcome.values():
         assert len({s["state_hash"] for s in o["signed"].values()}) <= 1, o
         for code, body in o["answers"].values():
-            assert code == "200" or (code, body) in (("409", LEASE_REFUSED), ("409", "stale base")), o
-    certified_ = [label for label, o in outcome.items() if len(o["signed"]) >= THRESHOLD]
-    committed = [label for label, o in outcome.items() if o["commit"][0] == "200"]
-    assert len(certified_) <= 1 and committed == certified_, outcome
+            assert code == "200" or (code == "409" and body.startswith(("stale base", STRANDED, SETTLED))) or (
+                code == "503" and body.startswith("only ")), o
     # Every member signed at most one of the two.
     assert not set(outcome["a"]["signed"]) & set(outcome["b"]["signed"]), outcome
+    committed = [label for label, o in outcome.items() if o["commit"][0] == "200"]
+    assert len(committed) <= 1, outcome
     for label, o in outcome.items():
         if label not in committed:
             code, body = o["commit"]
             assert (code == "400" and body.startswith("invalid QC: ")) or (code, body) == ("409", "stale base"), o
 
+    # A member that finds the other state agreed completes it: one of the
+    # two may be on the head without its admin's commit, never both.
     nodes = running(sc)
     wait_until("every node is on one head", lambda: len({head(n) for n in nodes}) == 1, timeout=SPREAD)
-    epoch, seq, _ = head(sc.nodes[0])
-    assert (epoch, seq) == (parent[0], parent[1] + len(committed))
     tokens = sc.nodes[0].read_json("state.json")["tokens"]
-    for label, o in outcome.items():
-        assert (o["token"] in tokens) == (label in committed), label
-    if not committed:
-        # Nothing moved the head: the next operation must not wait for the
-        # members' promises.
-        wait_for_leases_to_run_out(sc)
+    landed = [label for label, o in outcome.items() if o["token"] in tokens]
+    assert len(landed) <= 1 and set(committed) <= set(landed), (landed, committed)
+    assert head(sc.nodes[0])[:2] == (parent[0], parent[1] + len(landed))
 
 
-def test_conflicting_certified_states_converge_on_the_lower_hash(enabled):
-    """The fork the signing lease cannot stop: a second operation certified
-    on the same head once the promises for the first have run out, the two
-    committed on different nodes at once. Gossip brings every node, both
-    committers included, to the certified state with the lower hash."""
+def test_two_operations_sixteen_seconds_apart_on_one_head(enabled):
+    """Operation A signed by the members on a head; 16 s later (well past any
+    time-limited promise) operation B on the same head. No member signs B,
+    so no second certified state exists; A's commit answers 200 and A is on
+    every node afterwards, B nowhere."""
     sc = enabled
     n1, n2 = sc.nodes[0], sc.nodes[1]
     parent = head(n1)
     members = committee(sc)
     a = sign_request(parent, "c" * 32)
     signed_a, answers = ask_members(sc, n1, a, members)
-    assert len(signed_a) == len(members), answers
-    wait_for_leases_to_run_out(sc)
+    assert len(signed_a) >= THRESHOLD, answers
+    signed_at = time.monotonic()
+    wait_until("16 s have passed since A was signed", lambda: time.monotonic() - signed_at > 16, timeout=30)
     b = sign_request(parent, "d" * 32)
     signed_b, answers = ask_members(sc, n2, b, members)
-    assert len(signed_b) == len(members), answers
+    assert not signed_b, answers
+    for code, body in answers.values():
+        assert code in ("409", "503"), answers
 
-    start = threading.Barrier(2)
-    commits = {}
-
-    def commit_on(label, node, req, signed):
-        start.wait()
-        commits[label] = commit(sc, node, req, signed)
-
-    # Gossip is pull: while neither committing node can fetch from the
-    # others, neither can take the other's state before committing its own.
-    # The commits themselves go to each node's loopback address.
-    no_fetch = ["OUTPUT", "-o", "meshkeep0", "-p", "tcp", "--dport", str(API), "-j", "REJECT",
-                "--reject-with", "tcp-reset"]
-    for node in (n1, n2):
-        node.run(["iptables", "-w", "-I", *no_fetch], check=True)
-    try:
-        threads = [threading.Thread(target=commit_on, args=("a", n1, a, signed_a)),
-                   threading.Thread(target=commit_on, args=("b", n2, b, signed_b))]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(timeout=60)
-    finally:
-        for node in (n1, n2):
-            node.run(["iptables", "-w", "-D", *no_fetch], check=True)
-    assert {label: c[0] for label, c in commits.items()} == {"a": "200", "b": "200"}, commits
-    hashes = {next(iter(signed_a.values()))["state_hash"], next(iter(signed_b.values()))["state_hash"]}
-    assert len(hashes) == 2
-    lower = min(hashes)
-    sc.wait_all_on(running(sc), lower, "(the lower of two forks)")
-    assert head(n1) == (parent[0], parent[1] + 1, lower)
+    commits = {"a": commit(sc, n1, a, signed_a), "b": commit(sc, n2, b, signed_b)}
+    assert commits["a"][0] == "200", commits
+    assert commits["b"][0] != "200", commits
+    state_a = next(iter(signed_a.values()))["state_hash"]
+    sc.wait_all_on(running(sc), state_a, "(A, the one certified state)")
+    for node in running(sc):
+        tokens = node.read_json("state.json")["tokens"]
+        assert "c" * 32 in tokens and "d" * 32 not in tokens, node.name
+    assert head(n1) == (parent[0], parent[1] + 1, state_a)
 
 
 def test_two_token_creates_at_once_both_succeed(enabled):
@@ -406,6 +468,28 @@ def test_two_token_creates_at_once_both_succeed(enabled):
     assert (listed[created[0]], listed[created[1]]) == ("active", "active"), listed
 
 
+def test_token_create_with_one_member_frozen(enabled):
+    """A committee member's daemon stopped with SIGSTOP (it accepts
+    connections and never answers): `secure token create` still succeeds
+    within 15 s."""
+    sc = enabled
+    n1 = sc.nodes[0]
+    frozen = sc.node_by_id(next(i for i in committee(sc) if i != sc.ids[1]))
+    pid = frozen.daemon.pid
+    _, seq, _ = head(n1)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        started = time.monotonic()
+        r = sc.cli(n1, "secure", "token", "create")
+        took = time.monotonic() - started
+        ok(r)
+        assert took < 15, (took, r.stderr)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert head(n1)[1] == seq + 1
+    sc.wait_all_on(running(sc), head(n1)[2], "(after a member was frozen)")
+
+
 def test_one_member_stopped_succeeds_two_stopped_fail(enabled):
     """Last in the file: leaves two committee members stopped."""
     sc = enabled
@@ -416,7 +500,10 @@ def test_one_member_stopped_succeeds_two_stopped_fail(enabled):
     _, seq, _ = head(n1)
     r = sc.cli(n1, "secure", "token", "create")
     assert re.fullmatch(r"Token ID: [0-9a-f]{32}\nCluster-CA-SHA256: [0-9a-f]{64}\nJoin-Command: .*\n", ok(r)), r.stdout
-    assert f"warning: skipping member {first}: request failed: " in r.stderr, r.stderr
+    # The member asked first runs the agreement; the stopped one is skipped
+    # by it, or by the command when it was the one asked first.
+    if first == committee(sc)[0]:
+        assert f"warning: skipping member {first}: request failed: " in r.stderr, r.stderr
     assert head(n1)[1] == seq + 1
     # The members still up must be on this head, or they would send the
     # command back to read it again rather than sign.

@@ -67,6 +67,10 @@ TEST(SecureOperationTest, ClientCreateAppliesOnAStateWithTheAttachedNode) {
   EXPECT_EQ(t->result.client->wg_public_key, "MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTI=");
 }
 
+std::string StrandedAnswer() {
+  return std::string(cluster::kStrandedCompletedMessage) + " (state h1)";
+}
+
 // A committee whose members answer from a script; every call is recorded.
 class FakeMembers : public MemberCaller {
  public:
@@ -192,8 +196,35 @@ TEST(GatherSignaturesTest, NotEnoughSignaturesNamesEveryReason) {
       "not enrolled");
 }
 
+TEST(GatherSignaturesTest, OneMemberThatRanTheAgreementAnswersForTheCommittee) {
+  FakeMembers m;
+  m.answers = {{"a", {0, ""}},
+               {"b",
+                {200, R"({"node_id":"b","state_hash":"h","signature":"sig-b",)"
+                      R"("signatures":{"b":"sig-b","c":"sig-c","d":"sig-d","x":"sig-x"}})"}},
+               {"c", FakeMembers::Signed("c", "h")},
+               {"d", FakeMembers::Signed("d", "h")}};
+  const Gathered g = GatherSignatures(m, {"a", "b", "c", "d"}, 3, "{}");
+  EXPECT_THAT(m.asked, ElementsAre("a", "b"));
+  // Only committee members' signatures count.
+  EXPECT_EQ(g.signatures,
+            (std::map<std::string, std::string>{{"b", "sig-b"}, {"c", "sig-c"}, {"d", "sig-d"}}));
+
+  // Too few members took part in its agreement: asking on would only run it again.
+  FakeMembers few;
+  few.answers = {{"a", {503, "only 2 of 3 signatures: c: request failed: refused; d: no answer\n"}},
+                 {"b", FakeMembers::Signed("b", "h")},
+                 {"c", FakeMembers::Signed("c", "h")},
+                 {"d", FakeMembers::Signed("d", "h")}};
+  const Gathered f = GatherSignatures(few, {"a", "b", "c", "d"}, 3, "{}");
+  EXPECT_THAT(few.asked, ElementsAre("a"));
+  EXPECT_EQ(f.too_few, "only 2 of 3 signatures: c: request failed: refused; d: no answer");
+}
+
 TEST(GatherSignaturesTest, AMovedHeadOrACompetingProposalRestartsAtOnce) {
-  for (const std::string& refusal : {std::string("stale base"), std::string(cluster::kLeaseRefusedMessage)}) {
+  for (const std::string& refusal :
+       {std::string("stale base"), std::string(cluster::kLeaseRefusedMessage), StrandedAnswer(),
+        std::string(cluster::kSettledElsewhereMessage) + " (state h2)"}) {
     SCOPED_TRACE(refusal);
     FakeMembers m;
     m.answers = {{"a", FakeMembers::Signed("a", "h")},
@@ -205,6 +236,8 @@ TEST(GatherSignaturesTest, AMovedHeadOrACompetingProposalRestartsAtOnce) {
     EXPECT_THAT(m.asked, ElementsAre("a", "b"));
     ASSERT_TRUE(g.restart.has_value());
     EXPECT_EQ(*g.restart, "409 Conflict: " + refusal);
+    // A completed stranded proposal is reported to the operator.
+    EXPECT_EQ(g.completed_stranded.has_value(), refusal.starts_with(cluster::kStrandedCompletedMessage));
   }
   // Any other conflict is an ordinary refusal.
   FakeMembers m;

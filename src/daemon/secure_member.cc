@@ -27,7 +27,7 @@ LocalSigner CopyLocalSigner(const Server& srv) {
 
 std::optional<SecureRefusal> ReserveSignature(Server& srv, const LeaseHead& head,
                                               const std::string& next_state_hash) {
-  auto granted = srv.signing_lease().Reserve(head, next_state_hash, srv.clock().Now());
+  auto granted = srv.signing_lease().Reserve(head, next_state_hash);
   if (!granted) return SecureRefusal{Kind::kInternal, granted.error().message()};
   if (!*granted) return SecureRefusal{Kind::kConflict, std::string(cluster::kLeaseRefusedMessage)};
   return std::nullopt;

@@ -125,8 +125,9 @@ base::Result<std::unique_ptr<Server>> Server::New(const config::Paths& paths, wg
   srv->etag_instance_ = std::move(*instance);
   srv->gossip_period_ = options.gossip_period.value_or(*gossip_period);
   srv->signing_lease_ = std::make_unique<SigningLease>(
-      (std::filesystem::path(paths.base_dir) / kSigningLeaseFileName).string(), options.signing_lease);
-  if (auto warning = srv->signing_lease_->Load(srv->clock().Now())) base::Logf("{}", *warning);
+      (std::filesystem::path(paths.base_dir) / kSigningLeaseFileName).string(), options.signing_lease,
+      srv->clock());
+  if (auto warning = srv->signing_lease_->Load()) base::Logf("{}", *warning);
   srv->agreement_member_ = std::make_unique<AgreementMember>(
       (std::filesystem::path(paths.base_dir) / kAgreementRecordFileName).string());
   if (auto warning = srv->agreement_member_->Load()) base::Logf("{}", *warning);

@@ -1,5 +1,7 @@
 #include "daemon/signing_lease.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,14 +63,18 @@ base::Result<LeaseRecord> DecodeRecord(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> SigningLease::Load(base::Time now) {
+std::optional<std::string> SigningLease::Load() {
   std::lock_guard lock(mu_);
   record_.reset();
+  const base::Time now = clock_.Now();
+  const auto mono_now = clock_.Monotonic();
+  const auto full_lease = mono_now + std::chrono::nanoseconds(lease_);
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec) && !ec) return std::nullopt;
   std::ifstream in(path_, std::ios::binary);
   if (!in) {
     record_ = LeaseRecord{{}, "", now.AddNanos(lease_), true};
+    ends_ = full_lease;
     return "signing lease " + path_ + " unreadable; not signing for the lease period";
   }
   std::string text(static_cast<size_t>(kMaxLeaseFileBytes) + 1, '\0');
@@ -79,34 +85,34 @@ std::optional<std::string> SigningLease::Load(base::Time now) {
                  : DecodeRecord(text);
   if (!rec) {
     record_ = LeaseRecord{{}, "", now.AddNanos(lease_), true};
+    ends_ = full_lease;
     return "signing lease " + path_ + " damaged (" + rec.error().message() +
            "); not signing for the lease period";
   }
   record_ = std::move(*rec);
+  const base::Duration left = record_->until.Sub(now);
+  ends_ = left <= 0 ? mono_now : mono_now + std::chrono::nanoseconds(std::min(left, lease_));
   return std::nullopt;
 }
 
-bool SigningLease::ActiveLocked(base::Time now) const {
-  if (!record_) return false;
-  // A clock set back must not stretch the lease beyond its length.
-  return now < record_->until && record_->until.Sub(now) <= lease_;
-}
+bool SigningLease::ActiveLocked(base::Clock::MonotonicTime now) const { return record_ && now < ends_; }
 
-base::Result<bool> SigningLease::Reserve(const LeaseHead& head, std::string_view next_state_hash,
-                                         base::Time now) {
+base::Result<bool> SigningLease::Reserve(const LeaseHead& head, std::string_view next_state_hash) {
   std::lock_guard lock(mu_);
-  if (ActiveLocked(now)) {
+  const auto mono_now = clock_.Monotonic();
+  if (ActiveLocked(mono_now)) {
     if (record_->any_head) return false;
     if (record_->head == head && record_->next_state_hash != next_state_hash) return false;
     // The same proposal again is signed again, but the lease keeps its end:
     // a node that re-sends one proposal must not hold the head for ever.
     if (record_->head == head) return true;
   }
-  LeaseRecord next{head, std::string(next_state_hash), now.AddNanos(lease_), false};
+  LeaseRecord next{head, std::string(next_state_hash), clock_.Now().AddNanos(lease_), false};
   if (auto s = config::WriteFileAtomic(path_, EncodeRecord(next), kLeaseFileMode); !s) {
     return base::Wrap("save signing lease", s.error());
   }
   record_ = std::move(next);
+  ends_ = mono_now + std::chrono::nanoseconds(lease_);
   return true;
 }
 

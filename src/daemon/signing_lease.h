@@ -9,6 +9,12 @@
 // The record is written to a small file (atomically, before the signature
 // leaves the node), so a restart inside the lease keeps the promise.
 //
+// A running member times the lease on the monotonic clock: a wall clock
+// stepped forward must not end it early, nor one stepped back stretch it.
+// The file can only hold wall time; read back after a restart, an end that
+// lies more than one lease ahead (the clock went back meanwhile) counts as
+// a full lease from the restart, never as no lease.
+//
 // Thread-safe: Reserve serialises on an internal mutex (never the daemon's
 // lock), so two concurrent sign requests cannot both pass.
 #pragma once
@@ -19,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -49,37 +56,41 @@ struct LeaseHead {
 struct LeaseRecord {
   LeaseHead head;
   std::string next_state_hash;
-  base::Time until;
+  base::Time until;  // wall time, as written to the file
   // A record that could not be read back: every head is taken until `until`.
   bool any_head = false;
 };
 
 class SigningLease {
  public:
-  SigningLease(std::string path, base::Duration lease) : path_(std::move(path)), lease_(lease) {}
+  // clock must outlive the lease.
+  SigningLease(std::string path, base::Duration lease, const base::Clock& clock)
+      : path_(std::move(path)), lease_(lease), clock_(clock) {}
 
   // Reads the record left by an earlier run. A missing file means none. A
   // file that cannot be read or decoded is treated as a lease on every head
   // from now on, so a damaged record errs on the side of not signing.
   // Returns a warning to log in that case (never a secret).
-  std::optional<std::string> Load(base::Time now);
+  std::optional<std::string> Load();
 
-  // Whether this member may sign `next_state_hash` on `head` at `now`:
+  // Whether this member may sign `next_state_hash` on `head` now:
   // true after the record was written to disk, false when another proposal
   // holds the lease. An error means the record could not be saved; nothing
   // may be signed then.
-  base::Result<bool> Reserve(const LeaseHead& head, std::string_view next_state_hash, base::Time now);
+  base::Result<bool> Reserve(const LeaseHead& head, std::string_view next_state_hash);
 
   base::Duration lease() const { return lease_; }
   std::optional<LeaseRecord> record() const;
 
  private:
-  bool ActiveLocked(base::Time now) const;
+  bool ActiveLocked(base::Clock::MonotonicTime now) const;
 
   std::string path_;
   base::Duration lease_;
+  const base::Clock& clock_;
   mutable std::mutex mu_;
   std::optional<LeaseRecord> record_;  // guarded by mu_
+  base::Clock::MonotonicTime ends_{};  // guarded by mu_; when record_ stops holding
 };
 
 // The file beside state.json.

@@ -20,13 +20,14 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 from datetime import datetime, timezone
 
 import pytest
 
-from conftest import wait_until
+from conftest import stop_process, wait_until
 from secure_cluster import (API, COMMIT_PATH, COMMITTEE_SIZE, NETWORK_CIDR, SIGN_PATH, SPREAD, THRESHOLD, TLS_API,
                             SecureCluster, head, node_id, now_rfc3339, security, spki_sha256)
 from test_admin import bring_up, handshake, tear_down
@@ -77,6 +78,63 @@ def certified(sc, node, *words: str, args: tuple[str, ...] = ()) -> tuple[str, d
     assert len(sec["signatures"]) >= THRESHOLD, sec
     sc.wait_all_on(running(sc), sec["state_hash"], f"({' '.join(words)})")
     return out, sec
+
+
+def serve_forged(sc, forger, mode: str):
+    """Stops forger's daemon and serves, from its overlay address, the state
+    answer meshkeep_forge_state makes with forger's own control key (see
+    that tool); returns the server's process and the forged state."""
+    answer = forger.dir / f"forged-{mode}.json"
+    forged = subprocess.run([os.environ["MESHKEEP_FORGE"], mode, str(forger.etc / "state.json"),
+                             str(forger.etc / "node.json")], check=True, capture_output=True, text=True,
+                            timeout=30).stdout
+    answer.write_text(forged)
+    address = forger.read_json("node.json")["wg_address"]
+    server = f"""
+import http.server
+data = open({str(answer)!r}, "rb").read()
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path != "/api/v1/state":
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer(({address!r}, {API}), H).serve_forever()
+"""
+    forger.stop_daemon()
+    return forger._start_logged(f"forged-{mode}", [sys.executable, "-c", server]), json.loads(forged)["state"]
+
+
+def refused_by_every_other_node(sc, forger, others, reason: str) -> None:
+    """Waits until each of others has fetched forger's forged state and
+    logged its refusal with reason."""
+    line = re.compile(rf'gossip: refused the state of node "{re.escape(sc.ids[forger.index])}" '
+                      rf'\([0-9.]+\): .*{re.escape(reason)}')
+    wait_until(f"every other node refuses {forger.name}'s state ({reason})",
+               lambda: all(line.search(n.read_log("daemon")) for n in others), timeout=SPREAD, interval=0.5)
+
+
+def test_a_self_made_genesis_is_refused_by_every_open_node(sc):
+    """Node 5, with root on its machine, serves a first secure state whose
+    whole committee is itself: no open node takes it."""
+    forger = sc.nodes[4]
+    others = [n for n in sc.nodes if n is not forger]
+    server, forged = serve_forged(sc, forger, "genesis")
+    try:
+        assert forged["security"]["committee"]["threshold"] == 1
+        refused_by_every_other_node(sc, forger, others, "committee of 1 member(s) with threshold 1")
+        for n in others:
+            assert security(n).get("mode", "") == "", n.name
+            assert n.read_json("state.json")["version"] < forged["version"], n.name
+    finally:
+        stop_process(server)
+        sc.start_daemon(forger)
 
 
 def test_enable_refused_while_a_member_is_down_then_certified_everywhere(sc):
@@ -165,6 +223,27 @@ def test_secure_join_while_a_committee_member_is_stopped(enabled):
         assert sc.call(outsider, "POST", f"http://{n1.underlay_ip}:{API}{path}", body="{}",
                        headers={"X-Admin-Token": "x"}) == ("403", INTERNAL_REFUSED), path
         assert sc.call(n1, "POST", f"http://127.0.0.1:{API}{path}", body="{}") == ("403", INTERNAL_REFUSED), path
+
+
+def test_a_takeover_by_one_node_is_refused(enabled):
+    """Node 5 serves the head's successor with itself as the whole committee
+    and its own identity as the admin, signed with its control key: every
+    node keeps its head and the enrolled admin is still served."""
+    sc = enabled
+    forger = sc.nodes[4]
+    others = [n for n in running(sc) if n is not forger]
+    before = {n.name: head(n) for n in others}
+    server, forged = serve_forged(sc, forger, "takeover")
+    try:
+        assert forged["security"]["seq"] == head(forger)[1] + 1
+        refused_by_every_other_node(sc, forger, others, "committee differs from this node's certified head")
+        for n in others:
+            assert head(n) == before[n.name], n.name
+            code, body = sc.call(n, "GET", f"https://127.0.0.1:{TLS_API}/api/v1/tokens")
+            assert code == "200", (n.name, body)
+    finally:
+        stop_process(server)
+        sc.start_daemon(forger)
 
 
 def test_head_and_the_four_certified_operations(enabled):

@@ -68,9 +68,11 @@ user root;
 worker_processes auto;
 pid $WORK/nginx.pid;
 error_log $WORK/nginx-error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
+  # As the daemon: no limit on requests per keep-alive connection.
+  keepalive_requests 1000000;
   default_type application/json;
   sendfile on;
   tcp_nopush on;
@@ -120,9 +122,13 @@ done
 rss_after=$(awk '/^VmRSS/ {print $2}' "/proc/$daemon/status")
 printf 'daemon after the load: VmRSS=%s kB\n' "$rss_after"
 
-# A crowd of keep-alive clients from many addresses (wrk uses one).
+# A crowd of keep-alive clients from many addresses (wrk uses one), against
+# the daemon and then nginx, so the machine's own floor shows beside ours.
 if [ -x "$LOAD" ]; then
+  echo "crowd, daemon:"
   "$LOAD" 51821 /api/v1/health "$CROWD" "$CROWD_SOURCES" "${DURATION%s}"
+  echo "crowd, nginx:"
+  "$LOAD" 8080 /api/v1/health "$CROWD" "$CROWD_SOURCES" "${DURATION%s}"
 else
   echo "http_bench: $LOAD missing (cmake --build build --target http_load): crowd run skipped" >&2
 fi

@@ -178,8 +178,10 @@ TEST_P(HttpEdgeFloodTest, NodesThisHostAndNewcomersAreServedWhileUnknownSourcesF
     const char* name;
     std::string source;
     std::string request;
-    int answered = 0;
+    int answered = 0;     // within 10 s
+    int within_1s = 0;
     int sent = 0;
+    std::chrono::milliseconds slowest{0};
   };
   std::vector<Prober> probers = {
       {"node health", "127.0.0.2", Get("/api/v1/health")},
@@ -192,15 +194,22 @@ TEST_P(HttpEdgeFloodTest, NodesThisHostAndNewcomersAreServedWhileUnknownSourcesF
   for (int round = 0; round < kRounds; ++round) {
     for (Prober& p : probers) {
       ++p.sent;
-      // Answered at all, within a bound generous enough for a loaded test
-      // machine; how fast is the benchmark's business (bench/README.md).
-      if (Probe(p.source, port, fc.tls, p.request, 10s) != 0) ++p.answered;
+      const auto start = Clock::now();
+      if (Probe(p.source, port, fc.tls, p.request, 10s) == 0) continue;
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      ++p.answered;
+      if (took <= 1s) ++p.within_1s;
+      p.slowest = std::max(p.slowest, took);
     }
     std::this_thread::sleep_for(100ms);
   }
   for (const Prober& p : probers) {
     SCOPED_TRACE(p.name);
-    EXPECT_GE(p.answered * 100, p.sent * 95) << p.answered << " of " << p.sent << " answered";
+    EXPECT_GE(p.within_1s * 100, p.sent * 95)
+        << p.within_1s << " of " << p.sent << " answered within 1 s, " << p.answered
+        << " within 10 s; slowest " << p.slowest.count() << " ms";
+    std::printf("%s: %d of %d within 1 s, slowest %lld ms\n", p.name, p.within_1s, p.sent,
+                static_cast<long long>(p.slowest.count()));
   }
   const api::HttpServerStats st = node.api->http_stats();
   EXPECT_GT(st.shed_idle, 0u) << "the newcomer found room by shedding idle unknown connections";

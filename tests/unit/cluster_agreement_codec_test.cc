@@ -6,27 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "fakes/agreement_crypto.h"
+
 namespace meshkeep::cluster::agreement {
 namespace {
 
-class TestCrypto final : public Crypto {
- public:
-  explicit TestCrypto(std::string self) : self_(std::move(self)) {}
-  std::string Sign(std::string_view m) const override { return self_ + "|" + std::string(m); }
-  bool Verify(const std::string& member, std::string_view m, std::string_view sig) const override {
-    return sig == member + "|" + std::string(m);
-  }
-  std::string SignDigest(const Head& head, std::string_view h) const override {
-    return self_ + "|digest|" + head.state_hash + "|" + std::string(h);
-  }
-  bool VerifyDigest(const std::string& member, const Head& head, std::string_view h,
-                    std::string_view sig) const override {
-    return sig == member + "|digest|" + head.state_hash + "|" + std::string(h);
-  }
-
- private:
-  std::string self_;
-};
+using TestCrypto = fakes::NamedSignatures;
 
 base::Result<std::string> Check(const Value& v) {
   return "h:" + v.payload;

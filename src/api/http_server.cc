@@ -541,13 +541,17 @@ struct HttpServer::Impl {
   // moment go. Once a second: freed memory goes back to the system after a
   // burst of closed connections (a TLS flood leaves hundreds of megabytes
   // free in malloc's arenas otherwise); the trim runs on a worker, as it may
-  // take a while on a large heap.
+  // take a while on a large heap. Not while connections still close by the
+  // hundred a second: the trim holds malloc's locks, and every second under
+  // a reconnecting flood it stalled the I/O threads past a second; what the
+  // flood holds meanwhile is bounded by the connection caps.
   asio::awaitable<void> Housekeeping() {
     constexpr int kTicksPerTrimCheck = 4;
     // A burst's last connections close after the trim it caused: one more
     // trim this many checks later catches their memory too.
     constexpr int kChecksToFollowUpTrim = 2;
     int follow_up = 0;
+    int closed_at_last_check = 0;
     asio::steady_timer timer(*ioc);
     for (int tick = 1;; ++tick) {
       timer.expires_after(std::chrono::milliseconds(250));
@@ -560,12 +564,17 @@ struct HttpServer::Impl {
       }
       SweepIdleUnknown();
       if (tick % kTicksPerTrimCheck != 0) continue;
-      if (closed_since_trim.load(std::memory_order_relaxed) >= kHttpTrimAfterClosedConnections) {
+      const int closed = closed_since_trim.load(std::memory_order_relaxed);
+      const bool storm = closed - closed_at_last_check >= kHttpTrimAfterClosedConnections;
+      closed_at_last_check = closed;
+      if (storm) continue;
+      if (closed >= kHttpTrimAfterClosedConnections) {
         follow_up = kChecksToFollowUpTrim;
       } else if (follow_up == 0 || --follow_up > 0) {
         continue;
       }
       closed_since_trim.store(0, std::memory_order_relaxed);
+      closed_at_last_check = 0;
       asio::post(*workers, [] { malloc_trim(0); });
     }
   }

@@ -3,6 +3,7 @@
     python3 edge_clients.py held-bodies PORT ADDRESSES PER_ADDRESS SIZE HOLD
     python3 edge_clients.py dense-bodies PORT COUNT SIZE
     python3 edge_clients.py tls-flood PORT ADDRESSES PER_ADDRESS
+    python3 edge_clients.py lockout PORT ADDRESSES PER_ADDRESS TLS(0|1)
 
 Each source address is 127.0.<10+i>.1, a /24 of its own; connections go to
 127.0.0.1:PORT. Prints one JSON line of what happened.
@@ -11,6 +12,7 @@ Each source address is 127.0.<10+i>.1, a /24 of its own; connections go to
 from __future__ import annotations
 
 import json
+import resource
 import selectors
 import socket
 import ssl
@@ -148,6 +150,117 @@ def tls_flood(port: int, addresses: int, per_address: int) -> dict:
     return {"handshakes": handshakes, "failed": failed}
 
 
+# (name, source, path): a node of the state asking for health and gossip,
+# this host for health and the admin API, a newcomer for health.
+PROBES = [("node health", "127.0.0.2", "/api/v1/health"), ("node gossip", "127.0.0.2", "/api/v1/state"),
+          ("local health", "127.0.0.1", "/api/v1/health"), ("local admin", "127.0.0.1", "/api/v1/tokens"),
+          ("newcomer health", "127.0.200.1", "/api/v1/health")]
+
+
+def probe(src: str, port: int, tls: bool, path: str, limit: float) -> bool:
+    """One GET from src; true when its status line came within limit seconds
+    (connecting and any handshake included)."""
+    deadline = time.monotonic() + limit
+    s = connect_within(src, port, limit)
+    if s is None:
+        return False
+    try:
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            s = ctx.wrap_socket(s)
+        s.settimeout(max(0.01, deadline - time.monotonic()))
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        got = b""
+        while b"\r\n" not in got and time.monotonic() < deadline:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            data = s.recv(512)
+            if not data:
+                break
+            got += data
+        return got.startswith(b"HTTP/1.1 ") and time.monotonic() <= deadline
+    except (OSError, ssl.SSLError):
+        return False
+    finally:
+        s.close()
+
+
+def connect_within(src: str, port: int, limit: float) -> socket.socket | None:
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(limit)
+    try:
+        s.bind((src, 0))
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        return None
+    return s
+
+
+def lockout(port: int, addresses: int, per_address: int, tls: bool) -> dict:
+    """Holds up to per_address idle connections from each attacking address
+    and opens a new one whenever the server closes one, while PROBES run 25
+    rounds, 0.1 s apart; counts the answers that came within 1 s."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    sel = selectors.DefaultSelector()
+    stop = threading.Event()
+    held = [0]
+    reconnects = [0]
+
+    def open_one(src: str) -> None:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        try:
+            s.bind((src, 0))
+            s.connect_ex(("127.0.0.1", port))
+            sel.register(s, selectors.EVENT_READ, src)
+            held[0] += 1
+        except OSError:
+            s.close()
+
+    def flood() -> None:
+        for i in range(addresses):
+            for _ in range(per_address):
+                open_one(source(i))
+        while not stop.is_set():
+            for key, _ in sel.select(timeout=0.1):
+                s = key.fileobj
+                try:
+                    data = s.recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if data:
+                    continue
+                sel.unregister(s)
+                s.close()
+                held[0] -= 1
+                reconnects[0] += 1
+                open_one(key.data)
+
+    attacker = threading.Thread(target=flood, daemon=True)
+    attacker.start()
+    # Probing starts once the attackers hold what unknown sources may and
+    # the server has begun closing their idle connections.
+    deadline = time.monotonic() + 30
+    while reconnects[0] < addresses and time.monotonic() < deadline:
+        time.sleep(0.05)
+    answered = {name: 0 for name, _, _ in PROBES}
+    rounds = 25
+    for _ in range(rounds):
+        for name, src, path in PROBES:
+            if probe(src, port, tls, path, 1.0):
+                answered[name] += 1
+        time.sleep(0.1)
+    stop.set()
+    attacker.join()
+    return {"rounds": rounds, "answered_within_1s": answered, "held": held[0], "reconnects": reconnects[0]}
+
+
 def main() -> None:
     what, args = sys.argv[1], sys.argv[2:]
     if what == "held-bodies":
@@ -156,6 +269,8 @@ def main() -> None:
         out = dense_bodies(int(args[0]), int(args[1]), int(args[2]))
     elif what == "tls-flood":
         out = tls_flood(int(args[0]), int(args[1]), int(args[2]))
+    elif what == "lockout":
+        out = lockout(int(args[0]), int(args[1]), int(args[2]), args[3] == "1")
     else:
         raise SystemExit(f"unknown client {what!r}")
     print(json.dumps(out))

@@ -1,4 +1,5 @@
-"""End-to-end: what floods from unknown sources cost the real daemon in memory.
+"""End-to-end: what floods from unknown sources cost the real daemon in memory,
+and that they lock nobody out.
 
 One node runs the shipped binary on userspace WireGuard in its own
 namespaces; hostile clients (edge_clients.py) run in the same namespaces
@@ -18,11 +19,13 @@ import sys
 import time
 from pathlib import Path
 
+import pytest
+
 from conftest import stop_process, wait_until
 
 API = 51821
 TLS_PORT = 8443
-CLIENTS = str(Path(__file__).with_name("edge_clients.py"))
+CLIENTS = os.environ.get("EDGE_CLIENTS", str(Path(__file__).with_name("edge_clients.py")))
 MIB = 1024 * 1024
 
 
@@ -184,3 +187,31 @@ http.server.HTTPServer(("127.0.0.5", {API}), H).serve_forever()
     finally:
         node.stop_daemon()
         stop_process(member)
+
+
+@pytest.mark.parametrize("addresses,tls", [(64, False), (70, True)], ids=["64-plain", "70-tls"])
+def test_nodes_this_host_and_newcomers_are_served_while_unknown_sources_hold_the_cap(cluster_factory,
+                                                                                      addresses, tls):
+    """Attackers from `addresses` addresses keep 64 idle connections each
+    and reconnect whenever one is closed; a node of the state (127.0.0.2),
+    this host (127.0.0.1) and a newcomer (127.0.200.1) still get 95% of
+    their probes (edge_clients.PROBES) answered within 1 s."""
+    node = start_node(cluster_factory, tls=tls)
+    member_key = node.run(["sh", "-c", "wg genkey | wg pubkey"], check=True).stdout.strip()
+    member_id = "f" * 32
+
+    def add_member(state):
+        state["nodes"][member_id] = {"id": member_id, "hostname": "member", "wg_address": "127.0.0.2",
+                                     "wg_public_key": member_key, "last_seen": "0001-01-01T00:00:00Z"}
+        state["version"] += 1
+
+    node.edit_json("state.json", add_member)
+    node.start_daemon()
+    node.wait_health()
+    port = TLS_PORT if tls else API
+    out = run_clients(node, "lockout", str(port), str(addresses), "64", "1" if tls else "0")
+    print(f"lock-out, {addresses} addresses{' (TLS)' if tls else ''}: {out}")
+    assert out["reconnects"] > 0, "the server never closed an attacker's connection: the cap was not reached"
+    for probe, answered in out["answered_within_1s"].items():
+        assert answered * 100 >= out["rounds"] * 95, (probe, out)
+    node.wait_health()

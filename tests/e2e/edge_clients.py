@@ -25,8 +25,9 @@ def source(i: int) -> str:
     return f"127.0.{10 + i}.1"
 
 
-def connect(src: str, port: int) -> socket.socket | None:
+def connect(src: str, port: int, limit: float | None = None) -> socket.socket | None:
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(limit)
     try:
         s.bind((src, 0))
         s.connect(("127.0.0.1", port))
@@ -161,7 +162,7 @@ def probe(src: str, port: int, tls: bool, path: str, limit: float) -> bool:
     """One GET from src; true when its status line came within limit seconds
     (connecting and any handshake included)."""
     deadline = time.monotonic() + limit
-    s = connect_within(src, port, limit)
+    s = connect(src, port, limit)
     if s is None:
         return False
     try:
@@ -185,18 +186,6 @@ def probe(src: str, port: int, tls: bool, path: str, limit: float) -> bool:
         return False
     finally:
         s.close()
-
-
-def connect_within(src: str, port: int, limit: float) -> socket.socket | None:
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(limit)
-    try:
-        s.bind((src, 0))
-        s.connect(("127.0.0.1", port))
-    except OSError:
-        s.close()
-        return None
-    return s
 
 
 def lockout(port: int, addresses: int, per_address: int, tls: bool) -> dict:

@@ -11,6 +11,7 @@ before each attack) and resident (VmRSS) from /proc of its PID.
 from __future__ import annotations
 
 import gzip
+import hashlib
 import json
 import os
 import re
@@ -56,6 +57,21 @@ def gossip_runs(node) -> int:
     metrics = node.http_get(f"http://127.0.0.1:{API}/metrics").stdout
     m = re.search(r"^meshkeep_gossip_runs_total (\S+)$", metrics, re.M)
     return int(float(m.group(1))) if m else 0
+
+
+def add_member(node, hostname: str, address: str) -> str:
+    """Puts another node at a loopback address into the stopped node's state
+    (so connections from that address come from a node); returns its id."""
+    member_key = node.run(["sh", "-c", "wg genkey | wg pubkey"], check=True).stdout.strip()
+    member_id = hashlib.md5(hostname.encode()).hexdigest()  # 32 hex digits, as node ids are
+
+    def change(state):
+        state["nodes"][member_id] = {"id": member_id, "hostname": hostname, "wg_address": address,
+                                     "wg_public_key": member_key, "last_seen": "0001-01-01T00:00:00Z"}
+        state["version"] += 1
+
+    node.edit_json("state.json", change)
+    return member_id
 
 
 def start_node(cluster_factory, tls: bool = False, gossip: bool = False):
@@ -131,15 +147,7 @@ def test_a_member_serving_a_padded_state_is_refused_and_backed_off(cluster_facto
     # A member at 127.0.0.5 (a loopback address, so the fetch stays in this
     # namespace) whose answer is its valid state plus a 60 MiB list under a
     # key no record has: about 60 kB on the wire.
-    member_key = node.run(["sh", "-c", "wg genkey | wg pubkey"], check=True).stdout.strip()
-    member_id = "e" * 32
-
-    def add_member(state):
-        state["nodes"][member_id] = {"id": member_id, "hostname": "padded", "wg_address": "127.0.0.5",
-                                     "wg_public_key": member_key, "last_seen": "0001-01-01T00:00:00Z"}
-        state["version"] += 1
-
-    node.edit_json("state.json", add_member)
+    member_id = add_member(node, "padded", "127.0.0.5")
     state = node.read_json("state.json")
     body = (b'{"padding":[' + b"0," * (30 * MIB) + b'0],"state":' + json.dumps(state).encode() +
             b',"author_node_id":"' + member_id.encode() + b'"}\n')
@@ -197,15 +205,7 @@ def test_nodes_this_host_and_newcomers_are_served_while_unknown_sources_hold_the
     this host (127.0.0.1) and a newcomer (127.0.200.1) still get 95% of
     their probes (edge_clients.PROBES) answered within 1 s."""
     node = start_node(cluster_factory, tls=tls)
-    member_key = node.run(["sh", "-c", "wg genkey | wg pubkey"], check=True).stdout.strip()
-    member_id = "f" * 32
-
-    def add_member(state):
-        state["nodes"][member_id] = {"id": member_id, "hostname": "member", "wg_address": "127.0.0.2",
-                                     "wg_public_key": member_key, "last_seen": "0001-01-01T00:00:00Z"}
-        state["version"] += 1
-
-    node.edit_json("state.json", add_member)
+    add_member(node, "member", "127.0.0.2")
     node.start_daemon()
     node.wait_health()
     port = TLS_PORT if tls else API

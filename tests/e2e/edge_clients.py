@@ -12,6 +12,7 @@ Each source address is 127.0.<10+i>.1, a /24 of its own; connections go to
 from __future__ import annotations
 
 import json
+import multiprocessing
 import resource
 import selectors
 import socket
@@ -188,16 +189,12 @@ def probe(src: str, port: int, tls: bool, path: str, limit: float) -> bool:
         s.close()
 
 
-def lockout(port: int, addresses: int, per_address: int, tls: bool) -> dict:
-    """Holds up to per_address idle connections from each attacking address
-    and opens a new one whenever the server closes one, while PROBES run 25
-    rounds, 0.1 s apart; counts the answers that came within 1 s."""
+def hold_and_reconnect(port: int, addresses: int, per_address: int, stop, held, reconnects) -> None:
+    """The attackers of lockout: holds per_address idle connections from each
+    address and opens a new one whenever the server closes one."""
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     sel = selectors.DefaultSelector()
-    stop = threading.Event()
-    held = [0]
-    reconnects = [0]
 
     def open_one(src: str) -> None:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -206,48 +203,58 @@ def lockout(port: int, addresses: int, per_address: int, tls: bool) -> dict:
             s.bind((src, 0))
             s.connect_ex(("127.0.0.1", port))
             sel.register(s, selectors.EVENT_READ, src)
-            held[0] += 1
+            held.value += 1
         except OSError:
             s.close()
 
-    def flood() -> None:
-        for i in range(addresses):
-            for _ in range(per_address):
-                open_one(source(i))
-        while not stop.is_set():
-            for key, _ in sel.select(timeout=0.1):
-                s = key.fileobj
-                try:
-                    data = s.recv(4096)
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    data = b""
-                if data:
-                    continue
-                sel.unregister(s)
-                s.close()
-                held[0] -= 1
-                reconnects[0] += 1
-                open_one(key.data)
+    for i in range(addresses):
+        for _ in range(per_address):
+            open_one(source(i))
+    while not stop.is_set():
+        for key, _ in sel.select(timeout=0.1):
+            s = key.fileobj
+            try:
+                data = s.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if data:
+                continue
+            sel.unregister(s)
+            s.close()
+            held.value -= 1
+            reconnects.value += 1
+            open_one(key.data)
 
-    attacker = threading.Thread(target=flood, daemon=True)
-    attacker.start()
-    # Probing starts once the attackers hold what unknown sources may and
-    # the server has begun closing their idle connections.
-    deadline = time.monotonic() + 30
-    while reconnects[0] < addresses and time.monotonic() < deadline:
-        time.sleep(0.05)
-    answered = {name: 0 for name, _, _ in PROBES}
-    rounds = 25
-    for _ in range(rounds):
-        for name, src, path in PROBES:
-            if probe(src, port, tls, path, 1.0):
-                answered[name] += 1
-        time.sleep(0.1)
-    stop.set()
-    attacker.join()
-    return {"rounds": rounds, "answered_within_1s": answered, "held": held[0], "reconnects": reconnects[0]}
+
+def lockout(port: int, addresses: int, per_address: int, tls: bool) -> dict:
+    """Runs the attackers (hold_and_reconnect) in a process of their own, as
+    another machine would, while PROBES run 25 rounds, 0.1 s apart; counts
+    the answers that came within 1 s."""
+    stop = multiprocessing.Event()
+    held = multiprocessing.Value("i", 0, lock=False)
+    reconnects = multiprocessing.Value("i", 0, lock=False)
+    attackers = multiprocessing.Process(target=hold_and_reconnect,
+                                        args=(port, addresses, per_address, stop, held, reconnects))
+    attackers.start()
+    try:
+        # Probing starts once the attackers hold what unknown sources may and
+        # the server has begun closing their idle connections.
+        deadline = time.monotonic() + 30
+        while reconnects.value < addresses and time.monotonic() < deadline:
+            time.sleep(0.05)
+        answered = {name: 0 for name, _, _ in PROBES}
+        rounds = 25
+        for _ in range(rounds):
+            for name, src, path in PROBES:
+                if probe(src, port, tls, path, 1.0):
+                    answered[name] += 1
+            time.sleep(0.1)
+    finally:
+        stop.set()
+        attackers.join(timeout=30)
+    return {"rounds": rounds, "answered_within_1s": answered, "held": held.value, "reconnects": reconnects.value}
 
 
 def main() -> None:

@@ -64,13 +64,12 @@ base::Result<Proposal> DecodeProposal(std::string_view payload) {
 
 SecureResult<NextState> NextStateOf(const Proposal& p, const State& s, std::optional<base::Time> member_now) {
   if (!s.IsSecureMode()) return Refuse(Kind::kConflict, "not in secure mode");
+  auto parent_of = [](const auto& x) { return agreement::Head{x.parent_epoch, x.parent_seq, x.parent_state_hash}; };
+  if ((p.op && parent_of(*p.op) != AgreementHeadOf(s)) || (p.join && parent_of(*p.join) != AgreementHeadOf(s)))
+    return Refuse(Kind::kConflict, std::string(cluster::kStaleBaseMessage));
   NextState out;
   if (p.op) {
     const cluster::SecureQCRequest& r = *p.op;
-    if (r.parent_epoch != s.security.epoch || r.parent_seq != s.security.seq ||
-        r.parent_state_hash != s.security.state_hash) {
-      return Refuse(Kind::kConflict, std::string(cluster::kStaleBaseMessage));
-    }
     if (auto v = cluster::ValidateSecureQCOperation(r.op); !v)
       return Refuse(Kind::kInvalid, v.error().message());
     auto next = cluster::ApplySecureQCOperation(r.op, s);
@@ -78,12 +77,7 @@ SecureResult<NextState> NextStateOf(const Proposal& p, const State& s, std::opti
     out.next = std::move(next->next);
     out.result = std::move(next->result);
   } else if (p.join) {
-    const cluster::SecureJoinProposal& j = *p.join;
-    if (j.parent_epoch != s.security.epoch || j.parent_seq != s.security.seq ||
-        j.parent_state_hash != s.security.state_hash) {
-      return Refuse(Kind::kConflict, std::string(cluster::kStaleBaseMessage));
-    }
-    auto normalised = cluster::CheckSecureJoinProposal(s, j, member_now);
+    auto normalised = cluster::CheckSecureJoinProposal(s, *p.join, member_now);
     if (!normalised) {
       return Refuse(normalised.error().internal ? Kind::kInternal : Kind::kInvalid,
                     normalised.error().message);

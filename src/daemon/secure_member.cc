@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "base/log.h"
-
 #include "base/strings.h"
 #include "cluster/hash.h"
 #include "cluster/ids.h"
@@ -102,24 +101,24 @@ SecureResult<NextState> CommitSigned(Server& srv, const State& base, const Propo
                                      const std::map<std::string, std::string>& signatures) {
   auto next = NextStateOf(proposal, base);
   if (!next) return std::unexpected(next.error());
-  const bool changes_peers =
-      proposal.join || (proposal.op && (cluster::SecureQCOpType(proposal.op->op) == "client_create" ||
-                                        cluster::SecureQCOpType(proposal.op->op) == "client_delete"));
+  const std::string op_type = proposal.op ? cluster::SecureQCOpType(proposal.op->op) : std::string();
+  const bool changes_peers = proposal.join || op_type == "client_create" || op_type == "client_delete";
+  // The certificate depends only on the state and its signatures: checked
+  // before the write lock, which then covers the head check and the commit.
+  next->next.security.signatures = signatures;
+  if (auto v = cluster::VerifyQC(next->next); !v)
+    return Refuse(Kind::kInternal, "invalid QC: " + v.error().message());
+  State n = cluster::CloneState(next->next);
   return srv.Mutate([&](Server::Txn& txn) -> SecureResult<NextState> {
     const State& current = txn.state();
     if (!current.IsSecureMode()) return Refuse(Kind::kConflict, "not in secure mode");
     if (AgreementHeadOf(current) != AgreementHeadOf(base)) {
       return Refuse(Kind::kConflict, std::string(cluster::kStaleBaseMessage));
     }
-    State n = cluster::CloneState(next->next);
-    n.security.signatures = signatures;
-    n.version = cluster::NewVersion(srv.clock().Now());
-    if (auto v = cluster::VerifyQC(n); !v)
-      return Refuse(Kind::kInternal, "invalid QC: " + v.error().message());
-    NextState done{cluster::CloneState(n), std::move(next->result)};
+    n.version = next->next.version = cluster::NewVersion(srv.clock().Now());
     auto committed = changes_peers ? txn.CommitWithWireGuard(std::move(n)) : txn.Commit(std::move(n));
     if (!committed) return Refuse(Kind::kInternal, committed.error().message());
-    return done;
+    return std::move(*next);
   });
 }
 

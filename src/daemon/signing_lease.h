@@ -30,7 +30,6 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "cluster/protocol_texts.h"
-#include "cluster/state.h"
 
 namespace meshkeep::daemon {
 
@@ -47,9 +46,6 @@ struct LeaseHead {
   std::string state_hash;
 
   static LeaseHead OpenMode() { return {true, 0, 0, ""}; }
-  static LeaseHead Of(const cluster::State& s) {
-    return {false, s.security.epoch, s.security.seq, s.security.state_hash};
-  }
   friend bool operator==(const LeaseHead&, const LeaseHead&) = default;
 };
 

@@ -589,11 +589,14 @@ struct HttpServer::Impl {
                LowerFirst(ec.message()));
   }
 
-  // The context that carries the next connection, in turn.
+  // The context that carries the next accepted connection. The turn passes
+  // only when a connection is taken (TakeTurn): the accept loop asks for a
+  // socket before every attempt, and most attempts of a batch find nothing.
   asio::io_context& ConnectionContext() {
-    const size_t i = next_ioc.fetch_add(1, std::memory_order_relaxed) % (more_iocs.size() + 1);
+    const size_t i = next_ioc.load(std::memory_order_relaxed) % (more_iocs.size() + 1);
     return i == 0 ? *ioc : *more_iocs[i - 1];
   }
+  void TakeTurn() { next_ioc.fetch_add(1, std::memory_order_relaxed); }
 
   asio::awaitable<void> AcceptLoop(Listener& l) {
     for (;;) {
@@ -616,6 +619,7 @@ struct HttpServer::Impl {
         Fail(base::Error("accept tcp " + l.addr + ": " + LowerFirst(ec.message())));
         co_return;
       }
+      TakeTurn();
       Start(std::move(sock), l);
       // Connections that queued meanwhile are taken at once: a crowd
       // connecting together would otherwise wait one turn of this thread
@@ -624,6 +628,7 @@ struct HttpServer::Impl {
         tcp::socket more(ConnectionContext());
         l.acceptor.accept(more, ec);
         if (ec) break;  // none left (would block), or an error the next async accept meets
+        TakeTurn();
         Start(std::move(more), l);
       }
     }
@@ -1124,11 +1129,13 @@ base::Status HttpServer::Serve() {
   for (auto& ctx : im.more_iocs) ctx->stop();
   for (auto& t : io_threads) t.join();
   // Handlers the pool never ran hold connections of the contexts: they go
-  // first, then the connections with their contexts.
+  // first, then the connections with their contexts. The first context goes
+  // before the others: an accept that never completed holds, in the accept
+  // loop, a socket already made on the context of the next connection.
   im.workers.reset();
-  im.more_iocs.clear();
   im.listeners.clear();
   im.ioc = std::make_unique<asio::io_context>();
+  im.more_iocs.clear();
   if (failure) return base::Fail(*failure);
   return base::Fail("http: Server closed");
 }

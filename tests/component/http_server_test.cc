@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +312,63 @@ TEST(HttpServer, ListenErrorsAndStopping) {
   EXPECT_TRUE(c.WaitClosed(3s)) << "open connections close when serving ends";
   api::HttpServer third([](const api::Request&, api::Response&) {});
   EXPECT_TRUE(third.Listen(addr, std::nullopt).has_value());
+}
+
+// Connections that come one at a time are spread over the I/O threads too,
+// not only a crowd arriving together.
+TEST(HttpServer, ConnectionsTakeTheIOThreadsInTurn) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  api::HttpServerOptions options;
+  options.io_threads = 2;
+  options.answer_inline = [&](const api::Request&, api::Response& res) {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    api::ReplyEmpty(res, 204);
+    return true;
+  };
+  api::HttpServer server([](const api::Request&, api::Response&) {}, options);
+  auto port = server.Listen("127.0.0.1:0", std::nullopt);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  std::thread serving([&] { (void)server.Serve(); });
+  for (int i = 0; i < 4; ++i) {
+    Conn c("127.0.0.1", *port);
+    ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(c.ReadAnswer(3s).status, 204);
+  }
+  server.Stop();
+  serving.join();
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+// Stopping while connections pour in: an accept may have completed without
+// its continuation having run, and the socket it made, already on the
+// context of another I/O thread, goes only with the accept loop. Whatever
+// the moment, nothing may be touched after it has been freed (the
+// sanitizer runs see it); rounds make such a moment likely.
+TEST(HttpServer, StoppingWhileConnectionsPourInFreesEverythingInOrder) {
+  for (int round = 0; round < 50; ++round) {
+    api::HttpServerOptions options;
+    options.io_threads = 2;
+    api::HttpServer server([](const api::Request&, api::Response& res) { api::ReplyEmpty(res, 204); },
+                           options);
+    auto port = server.Listen("127.0.0.1:0", std::nullopt);
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    std::thread serving([&] { (void)server.Serve(); });
+    std::atomic<bool> done{false};
+    std::atomic<int> connected{0};
+    std::thread pouring([&] {
+      while (!done) {
+        Conn c("127.0.0.1", *port);
+        if (c.ok()) ++connected;
+      }
+    });
+    while (connected < 50) std::this_thread::sleep_for(1ms);
+    server.Stop();
+    serving.join();
+    done = true;
+    pouring.join();
+  }
 }
 
 }  // namespace

@@ -1130,8 +1130,9 @@ base::Status HttpServer::Serve() {
   for (auto& t : io_threads) t.join();
   // Handlers the pool never ran hold connections of the contexts: they go
   // first, then the connections with their contexts. The first context goes
-  // before the others: an accept that never completed holds, in the accept
-  // loop, a socket already made on the context of the next connection.
+  // before the others: an accept whose continuation never ran leaves, in the
+  // accept loop, a socket already registered with the next connection's
+  // context.
   im.workers.reset();
   im.listeners.clear();
   im.ioc = std::make_unique<asio::io_context>();

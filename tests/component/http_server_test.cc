@@ -333,7 +333,7 @@ TEST(HttpServer, ConnectionsTakeTheIOThreadsInTurn) {
   std::thread serving([&] { (void)server.Serve(); });
   for (int i = 0; i < 4; ++i) {
     Conn c("127.0.0.1", *port);
-    ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(c.ReadAnswer(3s).status, 204);
   }
   server.Stop();

@@ -44,6 +44,8 @@ import pytest
 TOOLS = ("ip", "wg", "wireguard-go", "nsenter", "unshare", "curl", "mount", "openssl")
 UNDERLAY_PREFIX = "192.0.2."
 STALE_NAME = re.compile(r"^mk-(?:hub|n\d+)-(\d+)-[0-9a-f]{4}$")
+# A stand-in peer serving one fixed state answer (see that script).
+STATE_ANSWER_SERVER = str(Path(__file__).with_name("state_answer_server.py"))
 
 _PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)

@@ -22,11 +22,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import stop_process, wait_until
+from conftest import STATE_ANSWER_SERVER, stop_process, wait_until
 
 API = 51821
 TLS_PORT = 8443
-CLIENTS = os.environ.get("EDGE_CLIENTS", str(Path(__file__).with_name("edge_clients.py")))
+CLIENTS = str(Path(__file__).with_name("edge_clients.py"))
 MIB = 1024 * 1024
 
 
@@ -154,23 +154,8 @@ def test_a_member_serving_a_padded_state_is_refused_and_backed_off(cluster_facto
     answer = node.dir / "padded.gz"
     answer.write_bytes(gzip.compress(body, 6))
     requests = node.dir / "requests.log"
-    server = f"""
-import http.server, sys
-data = open({str(answer)!r}, "rb").read()
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        open({str(requests)!r}, "a").write(self.path + "\\n")
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Encoding", "gzip")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def log_message(self, *a):
-        pass
-http.server.HTTPServer(("127.0.0.5", {API}), H).serve_forever()
-"""
-    member = node._start_logged("padded-member", [sys.executable, "-c", server])
+    member = node._start_logged("padded-member", [sys.executable, STATE_ANSWER_SERVER, "127.0.0.5", str(API),
+                                                  str(answer), "--gzip", "--log", str(requests)])
     try:
         node.start_daemon()
         node.wait_health()

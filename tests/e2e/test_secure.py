@@ -27,7 +27,7 @@ from datetime import datetime, timezone
 
 import pytest
 
-from conftest import stop_process, wait_until
+from conftest import STATE_ANSWER_SERVER, stop_process, wait_until
 from secure_cluster import (API, COMMIT_PATH, COMMITTEE_SIZE, NETWORK_CIDR, SIGN_PATH, SPREAD, THRESHOLD, TLS_API,
                             SecureCluster, head, node_id, now_rfc3339, security, spki_sha256)
 from test_admin import bring_up, handshake, tear_down
@@ -90,25 +90,10 @@ def serve_forged(sc, forger, mode: str):
                             timeout=30).stdout
     answer.write_text(forged)
     address = forger.read_json("node.json")["wg_address"]
-    server = f"""
-import http.server
-data = open({str(answer)!r}, "rb").read()
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        if self.path != "/api/v1/state":
-            self.send_error(404)
-            return
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def log_message(self, *a):
-        pass
-http.server.HTTPServer(({address!r}, {API}), H).serve_forever()
-"""
     forger.stop_daemon()
-    return forger._start_logged(f"forged-{mode}", [sys.executable, "-c", server]), json.loads(forged)["state"]
+    server = forger._start_logged(f"forged-{mode}", [sys.executable, STATE_ANSWER_SERVER, address, str(API),
+                                                     str(answer)])
+    return server, json.loads(forged)["state"]
 
 
 def refused_by_every_other_node(sc, forger, others, reason: str) -> None:
